@@ -1,0 +1,43 @@
+// A 4,096-byte write buffer in front of one output file.
+//
+// Text goes into the buffer; when it does not fit, the buffer is filled up,
+// handed to the file, and placing goes on with the rest. Text larger than an
+// empty buffer goes straight to the file. After a failed write every later
+// write fails with the same cause, and what the buffer holds stays unwritten.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "unique_fd.h"
+
+class BufferedWriter {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  // Writes to `fd`, which it owns; `path` names the file in error messages.
+  BufferedWriter(UniqueFd fd, std::string path);
+
+  // Places `line` followed by one line feed.
+  Error appendLine(std::string_view line);
+
+  // Hands whatever the buffer holds to the file.
+  Error flush();
+
+  // Closes the file without writing out what is buffered.
+  void close() { fd_.reset(); }
+
+ private:
+  Error appendSlow(std::string_view line);
+  // Writes all of [p, p + n) to the file, continuing after short writes.
+  Error writeAll(const char* p, size_t n);
+
+  UniqueFd fd_;
+  std::string path_;
+  std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;
+  Error error_;
+};

@@ -1,0 +1,450 @@
+#include "env_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "unique_fd.h"
+
+extern "C" char** environ;
+
+namespace {
+
+// One step of UTF-8 decoding. A byte that does not start a complete, valid
+// sequence (overlong forms, surrogates and code points past U+10FFFF
+// included) decodes to U+FFFD with length 1 and `valid` false, so a caller can
+// tell it from a real U+FFFD in the text.
+struct Decoded {
+  char32_t cp;
+  size_t len;
+  bool valid;
+};
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+Decoded decodeAt(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const Decoded bad{kReplacement, 1, false};
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1, true};
+  size_t len;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return bad;
+  }
+  if (s.size() - i < len) return bad;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return bad;
+  cp = (cp << 6) | (byte(i + 1) & 0x3F);
+  for (size_t k = 2; k < len; ++k) {
+    if (!isContinuation(byte(i + k))) return bad;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  return {cp, len, true};
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The blanks that separate things on a line; a line feed is not one.
+bool isBlank(char32_t c) {
+  return c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0x85 || c == 0xA0;
+}
+
+// Unicode's White_Space property: the blanks, the line feed and the other
+// space separators, line and paragraph separators included.
+bool isWhiteSpace(char32_t c) {
+  return isBlank(c) || c == '\n' || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Bytes a key may hold. The key is walked byte by byte, each byte read as a
+// Latin-1 character: blanks, "_", ".", and what Unicode calls a letter or a
+// number in U+0000..U+00FF. So 0x85 and 0xA0 pass as blanks, and the first
+// byte of most UTF-8 sequences passes as an accented letter while their
+// continuation bytes do not.
+bool isKeyByte(unsigned char b) {
+  if (isBlank(b) || b == '_' || b == '.') return true;
+  if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) return true;
+  switch (b) {
+    case 0xAA:  // ª
+    case 0xB2:  // ²
+    case 0xB3:  // ³
+    case 0xB5:  // µ
+    case 0xB9:  // ¹
+    case 0xBA:  // º
+    case 0xBC:  // ¼
+    case 0xBD:  // ½
+    case 0xBE:  // ¾
+      return true;
+    default:
+      return b >= 0xC0 && b != 0xD7 && b != 0xF7;  // À..ÿ without × and ÷
+  }
+}
+
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+// Characters from U+0100 on that are not printable. There is no full table of
+// Unicode categories here: everything from U+0100 on counts as printable
+// except these space separators, line and paragraph separators, format
+// characters, surrogates, private-use areas and noncharacters. Unassigned code
+// points are not recognised and so are shown as they are.
+constexpr Range kNotPrintable[] = {
+    {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},  {0x070F, 0x070F},
+    {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},  {0x2000, 0x200F},
+    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},  {0xD800, 0xF8FF},
+    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},  {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+    {0xF0000, 0x10FFFF},
+};
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrintable(char32_t c) {
+  if (c < 0x100) return (c >= 0x20 && c < 0x7F) || (c > 0xA0 && c != 0xAD);
+  if ((c & 0xFFFE) == 0xFFFE) return false;  // the last two code points of every plane
+  for (const Range& r : kNotPrintable) {
+    if (c < r.first) return true;
+    if (c <= r.last) return false;
+  }
+  return true;
+}
+
+void appendHex(std::string& out, unsigned value, int digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+}
+
+// The text in double quotes, readable and unambiguous whatever bytes it holds:
+// quotes and backslashes escaped, the usual C escapes for their controls,
+// \xNN for other controls and for bytes outside valid UTF-8, \uNNNN or
+// \UNNNNNNNN for other characters that are not printable.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = decodeAt(s, i);
+    const char32_t c = d.cp;
+    if (!d.valid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (isPrintable(c)) {
+      out.append(s.substr(i, d.len));
+    } else {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            appendHex(out, c, 2);
+          } else if (c < 0x10000) {
+            out += "\\u";
+            appendHex(out, c, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, c, 8);
+          }
+      }
+    }
+    i += d.len;
+  }
+  out += '"';
+  return out;
+}
+
+size_t skipWhile(std::string_view s, size_t i, bool (*accept)(char32_t)) {
+  while (i < s.size()) {
+    const Decoded d = decodeAt(s, i);
+    if (!d.valid || !accept(d.cp)) break;
+    i += d.len;
+  }
+  return i;
+}
+
+std::string foldCrLf(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') continue;
+    out += in[i];
+  }
+  return out;
+}
+
+// `key` without trailing white space, looked at as UTF-8 characters; a byte
+// outside valid UTF-8 is not white space.
+std::string_view trimTrailingWhiteSpace(std::string_view key) {
+  size_t end = 0;
+  for (size_t i = 0; i < key.size();) {
+    const Decoded d = decodeAt(key, i);
+    i += d.len;
+    if (!d.valid || !isWhiteSpace(d.cp)) end = i;
+  }
+  return key.substr(0, end);
+}
+
+bool isNameByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Replaces $NAME and ${NAME} (either brace may be missing) by what the entries
+// read so far give to NAME, or by nothing. The result is not scanned again, so
+// a value that holds "$X" literally stays that way when another one refers to
+// it. "\$" keeps a literal "$". A "$" without an upper-case name after it stays
+// as written: "${lower}", a lone "$" and "$(" (no command substitution here)
+// come through unchanged.
+std::string expand(std::string_view v, const EnvEntries& known) {
+  std::string out;
+  size_t i = 0;
+  while (i < v.size()) {
+    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '$') {
+      out += '$';
+      i += 2;
+      continue;
+    }
+    if (v[i] != '$') {
+      out += v[i++];
+      continue;
+    }
+    size_t j = i + 1;
+    if (j < v.size() && v[j] == '{') ++j;
+    const size_t nameStart = j;
+    while (j < v.size() && isNameByte(v[j])) ++j;
+    const size_t nameEnd = j;
+    if (j < v.size() && v[j] == '}') ++j;
+    if (nameEnd == nameStart) {
+      out.append(v.substr(i, j - i));
+    } else {
+      auto it = known.find(std::string(v.substr(nameStart, nameEnd - nameStart)));
+      if (it != known.end()) out += it->second;
+    }
+    i = j;
+  }
+  return out;
+}
+
+// Escape handling of a double-quoted value. First \n and \r become their
+// controls while every other pair is kept whole, so "\\n" stays a backslash and
+// an "n"; then a backslash is dropped before anything but "$", which is left
+// for expand() to treat as a literal dollar.
+std::string unescapeDoubleQuoted(std::string_view v) {
+  std::string controls;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] != '\n') {
+      const char next = v[++i];
+      if (next == 'n') {
+        controls += '\n';
+      } else if (next == 'r') {
+        controls += '\r';
+      } else {
+        controls += '\\';
+        controls += next;
+      }
+    } else {
+      controls += v[i];
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < controls.size(); ++i) {
+    if (controls[i] == '\\' && i + 1 < controls.size() && controls[i + 1] != '$') ++i;
+    out += controls[i];
+  }
+  return out;
+}
+
+// An unquoted value: decoded as UTF-8 with U+FFFD for broken bytes, cut at a
+// trailing comment, trimmed of blanks, then expanded.
+std::string unquotedValue(std::string_view raw, const EnvEntries& known) {
+  std::u32string chars;
+  for (size_t i = 0; i < raw.size();) {
+    const Decoded d = decodeAt(raw, i);
+    chars += d.cp;
+    i += d.len;
+  }
+  // A comment needs a blank before its "#", and the value's own first
+  // character never starts one, so "=  #tag" keeps "#tag" as its value.
+  for (size_t k = chars.size(); k-- > 1;) {
+    if (chars[k] == '#' && isBlank(chars[k - 1])) {
+      chars.resize(k);
+      break;
+    }
+  }
+  size_t first = 0, last = chars.size();
+  while (first < last && isBlank(chars[first])) ++first;
+  while (last > first && isBlank(chars[last - 1])) --last;
+  std::string text;
+  for (size_t k = first; k < last; ++k) appendUtf8(text, chars[k]);
+  return expand(text, known);
+}
+
+Error unexpectedCharacter(unsigned char byte, std::string_view rest) {
+  std::string ch;
+  appendUtf8(ch, byte);
+  return makeError("unexpected character " + quote(ch) + " in variable name near " + quote(rest));
+}
+
+Error parseStatements(std::string_view text, EnvEntries& entries) {
+  size_t pos = 0;
+  for (;;) {
+    pos = skipWhile(text, pos, isWhiteSpace);
+    if (pos == text.size()) return {};
+    if (text[pos] == '#') {
+      pos = text.find('\n', pos);
+      if (pos == std::string_view::npos) return {};
+      continue;
+    }
+
+    // Leading blanks are white space and already gone.
+    constexpr std::string_view kExport = "export";
+    if (text.substr(pos).starts_with(kExport)) {
+      const size_t after = pos + kExport.size();
+      if (after < text.size()) {
+        const Decoded d = decodeAt(text, after);
+        if (d.valid && isBlank(d.cp)) {
+          pos = skipWhile(text, after, isBlank);
+          if (pos == text.size()) return makeError("zero length string");
+        }
+      }
+    }
+
+    const size_t keyStart = pos;
+    size_t sep = keyStart;
+    while (sep < text.size() && text[sep] != '=' && text[sep] != ':') {
+      const auto b = static_cast<unsigned char>(text[sep]);
+      if (!isKeyByte(b)) return unexpectedCharacter(b, text.substr(keyStart));
+      ++sep;
+    }
+    std::string key;
+    size_t valueStart = keyStart;
+    if (sep < text.size()) {
+      key = trimTrailingWhiteSpace(text.substr(keyStart, sep - keyStart));
+      valueStart = skipWhile(text, sep + 1, isBlank);
+    }
+    // Otherwise the last line has no separator: what it holds becomes the
+    // value of an empty key, which the loader never applies.
+
+    std::string value;
+    const char open = valueStart < text.size() ? text[valueStart] : '\0';
+    if (open == '\'' || open == '"') {
+      size_t close = valueStart + 1;
+      while (close < text.size() && !(text[close] == open && text[close - 1] != '\\')) ++close;
+      if (close == text.size()) {
+        const size_t lineEnd = text.find('\n', valueStart);
+        return makeError("unterminated quoted value " +
+                         std::string(text.substr(valueStart, lineEnd - valueStart)));
+      }
+      std::string_view inner = text.substr(valueStart, close - valueStart + 1);
+      inner.remove_prefix(std::min(inner.find_first_not_of(open), inner.size()));
+      while (!inner.empty() && inner.back() == open) inner.remove_suffix(1);
+      value = open == '"' ? expand(unescapeDoubleQuoted(inner), entries) : std::string(inner);
+      pos = close + 1;
+    } else {
+      const size_t end = std::min(text.find_first_of("\n\r", valueStart), text.size());
+      value = unquotedValue(text.substr(valueStart, end - valueStart), entries);
+      pos = end;
+    }
+    entries.insert_or_assign(std::move(key), std::move(value));
+  }
+}
+
+Error readWholeFile(const std::string& path, std::string& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return systemError("open", path, errno);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", path, errno);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Error parseEnvText(std::string_view text, EnvEntries& entries) {
+  entries.clear();
+  const std::string folded = foldCrLf(text);
+  EnvEntries parsed;
+  if (Error err = parseStatements(folded, parsed)) return err;
+  entries = std::move(parsed);
+  return {};
+}
+
+Error loadEnvFile(const std::string& path) {
+  std::string text;
+  if (Error err = readWholeFile(path, text)) return err;
+  EnvEntries entries;
+  if (Error err = parseEnvText(text, entries)) return err;
+
+  // Names are taken once, before anything is set, so an entry is judged
+  // against the environment the process started this load with.
+  std::set<std::string, std::less<>> present;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    present.emplace(entry.substr(0, entry.find('=')));
+  }
+  for (const auto& [key, value] : entries) {
+    if (present.contains(key)) continue;
+    // setenv would take a NUL as the end of the text and set a shortened
+    // value; such an entry, like an empty key, cannot live in the
+    // environment and is left out.
+    if (key.empty() || key.find('\0') != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      continue;
+    }
+    if (::setenv(key.c_str(), value.c_str(), 1) != 0) {
+      // Refused (a name setenv rejects, or no memory left): this variable
+      // stays unset like the entries above, and the others still go in.
+    }
+  }
+  return {};
+}

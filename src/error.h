@@ -1,0 +1,22 @@
+// Error values: every operation that can fail returns one of these instead of
+// throwing, and callers wrap the cause's text into their own message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct Error {
+  // The failure's text; empty means success.
+  std::string message;
+
+  // True when this value carries a failure.
+  bool failed() const { return !message.empty(); }
+  explicit operator bool() const { return failed(); }
+};
+
+// A failure with the given text.
+Error makeError(std::string message);
+
+// "<op> <path>: <strerror(errnum)>", the wording of every failed file
+// operation.
+Error systemError(std::string_view op, std::string_view path, int errnum);

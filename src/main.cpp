@@ -1,0 +1,63 @@
+// keysplit: splits the *.TXT record files of TXT_DIR by their first field.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "env_file.h"
+#include "file_path.h"
+#include "log_line.h"
+#include "path_glob.h"
+#include "record_splitter.h"
+
+namespace {
+
+// A closed standard descriptor would be handed out by the next open, and an
+// output file could then receive the log line; hold such slots with
+// /dev/null instead.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    int filler = ::open("/dev/null", O_RDWR);
+    if (filler < 0) std::_Exit(1);
+    if (filler != fd) {
+      // Lower slots are open, so open() returned the lowest free one: fd.
+      ::close(filler);
+      std::_Exit(1);
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  holdStandardDescriptors();
+  // A closed pipe on standard output must not kill the run: its write fails
+  // and the run goes on to its own exit status.
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+
+  if (Error err = loadEnvFile(".env")) logFatal("Error cargando el archivo .env: " + err.message);
+
+  const char* txtDir = std::getenv("TXT_DIR");
+  if (!txtDir || !*txtDir) logFatal("Error - La variable TXT_DIR no está definida en el entorno.");
+  const std::string inputDir = txtDir;
+
+  std::vector<std::string> files;
+  if (Error err = globPaths(joinPath(inputDir, "*.TXT"), files)) {
+    logFatal("Error - buscando archivos .txt: " + err.message);
+  }
+  if (files.empty()) logFatal("Error - No se encontraron archivos .txt en la carpeta: " + inputDir);
+
+  for (const std::string& inputFile : files) {
+    if (Error err = processFile(inputFile)) {
+      logFatal("Error - procesando archivo " + inputFile + ": " + err.message);
+    }
+  }
+  logInfo("- Archivos procesados correctamente.");
+  return 0;
+}

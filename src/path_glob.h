@@ -1,0 +1,34 @@
+// Shell-style file-name patterns and the directory search built on them.
+//
+// "*" matches any run of characters other than "/", "?" one character other
+// than "/", "[...]" one character of a class (ranges by code point, "^" after
+// the bracket negates) and "\" takes the next character literally. Names are
+// compared as UTF-8 characters; a byte outside a valid sequence counts as one
+// character of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+// The one error the pattern functions report.
+inline constexpr std::string_view kPatternSyntaxError = "syntax error in pattern";
+
+// True when `pattern` holds a character that is special to the matcher.
+bool hasPatternMeta(std::string_view pattern);
+
+// Fails with kPatternSyntaxError when `pattern` is malformed: an unclosed
+// class, an unescaped "-" or "]" where a class element or range end belongs,
+// a trailing "\", or a class byte that is not valid UTF-8.
+Error checkPattern(std::string_view pattern);
+
+// Sets `matched` to whether `name` matches the whole of `pattern`; fails (and
+// sets it false) when the pattern is malformed.
+Error matchPattern(std::string_view pattern, std::string_view name, bool& matched);
+
+// Appends to `paths` every existing path that matches `pattern`, directory
+// level by directory level, names within a directory in byte order. Missing
+// or unreadable directories give nothing; only a malformed pattern fails.
+Error globPaths(std::string_view pattern, std::vector<std::string>& paths);

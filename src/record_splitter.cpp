@@ -1,0 +1,149 @@
+#include "record_splitter.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "buffered_writer.h"
+#include "file_path.h"
+#include "line_reader.h"
+#include "unique_fd.h"
+
+namespace {
+
+constexpr std::string_view kPrefix = "TR_";
+constexpr std::string_view kSuffix = ".txt";
+
+struct Output {
+  std::string id;
+  BufferedWriter writer;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The open outputs of one input, by key, in the order they were opened.
+class Writers {
+ public:
+  explicit Writers(std::string dir) : dir_(std::move(dir)) {}
+  Writers(const Writers&) = delete;
+  Writers& operator=(const Writers&) = delete;
+
+  // Closes the outputs, the most recently opened first, without writing out
+  // what they still buffer.
+  ~Writers() {
+    for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) (*it)->writer.close();
+  }
+
+  // The output for `id`, or nullptr when none is open yet.
+  Output* find(std::string_view id) {
+    // Records of one key often come in runs: check the last one first.
+    if (last_ && last_->id.size() == id.size() &&
+        std::memcmp(last_->id.data(), id.data(), id.size()) == 0) {
+      return last_;
+    }
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return nullptr;
+    last_ = it->second;
+    return last_;
+  }
+
+  // Creates (or empties) the output for `id` and adds it to the table.
+  Error open(std::string_view id, Output*& out) {
+    const std::string path = joinPath(dir_, outputFileName(id));
+    if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
+      return makeError("open " + path + ": " + std::string(kInvalidFileName));
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return systemError("open", path, errno);
+    opened_.push_back(std::make_unique<Output>(Output{std::string(id), {std::move(fd), path}}));
+    out = opened_.back().get();
+    byId_.emplace(out->id, out);
+    last_ = out;
+    return {};
+  }
+
+  // Writes out every output's buffer; `failed` names the one that failed.
+  Error flushAll(Output*& failed) {
+    for (auto& o : opened_) {
+      if (Error err = o->writer.flush()) {
+        failed = o.get();
+        return err;
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::unique_ptr<Output>> opened_;
+  std::unordered_map<std::string, Output*, StringHash, std::equal_to<>> byId_;
+  Output* last_ = nullptr;
+};
+
+Error wrap(std::string_view what, std::string_view name, const Error& cause) {
+  std::string text;
+  text.reserve(what.size() + name.size() + 2 + cause.message.size());
+  text.append(what).append(name).append(": ").append(cause.message);
+  return makeError(std::move(text));
+}
+
+}  // namespace
+
+std::string outputFileName(std::string_view id) {
+  std::string name;
+  name.reserve(kPrefix.size() + id.size() + kSuffix.size());
+  name.append(kPrefix).append(id).append(kSuffix);
+  return name;
+}
+
+Error processFile(const std::string& inputFile) {
+  UniqueFd inFile(::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!inFile.valid()) {
+    return wrap("al intentar abrir archivo ", inputFile, systemError("open", inputFile, errno));
+  }
+  // Only a hint for read-ahead; the run does not depend on it.
+  (void)::posix_fadvise(inFile.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  // Declared after inFile so that the outputs are closed before it.
+  Writers writers(dirPath(inputFile));
+  LineReader scanner(inFile.get(), inputFile);
+  std::string_view line;
+  while (scanner.next(line)) {
+    const void* semi = std::memchr(line.data(), ';', line.size());
+    const std::string_view id =
+        semi ? line.substr(0, static_cast<const char*>(semi) - line.data()) : line;
+    Output* out = writers.find(id);
+    if (!out) {
+      if (Error err = writers.open(id, out)) {
+        return wrap("al crear el archivo ", outputFileName(id), err);
+      }
+    }
+    if (Error err = out->writer.appendLine(line)) {
+      return wrap("al intentar escribir el archivo ", outputFileName(out->id), err);
+    }
+  }
+  if (scanner.error()) return wrap("al leer el archivo ", inputFile, scanner.error());
+
+  Output* failed = nullptr;
+  if (Error err = writers.flushAll(failed)) {
+    return wrap("al intentar escribir el archivo ", outputFileName(failed->id), err);
+  }
+  return {};
+}
+
+void raiseOpenFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
