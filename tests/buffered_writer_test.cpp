@@ -1,0 +1,93 @@
+#include "buffered_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "test_util.h"
+
+namespace {
+
+constexpr size_t kLoad = BufferedWriter::kBufferSize;
+
+off_t sizeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_size;
+}
+
+UniqueFd openOut(const std::string& path, int flags = O_RDWR | O_CREAT | O_TRUNC) {
+  UniqueFd fd(::open(path.c_str(), flags, 0666));
+  EXPECT_TRUE(fd.valid());
+  return fd;
+}
+
+}  // namespace
+
+TEST(BufferedWriterTest, HandsOverWholeLoadsOnly) {
+  TempDir tmp;
+  const std::string path = tmp / "out";
+  BufferedWriter w(openOut(path), path);
+  const std::string line(99, 'a');  // 100 bytes with its line feed
+  std::string all;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_FALSE(w.appendLine(line));
+    all += line + "\n";
+  }
+  EXPECT_EQ(sizeOf(path), 0);  // 4,000 bytes still fit
+  ASSERT_FALSE(w.appendLine(line));
+  all += line + "\n";
+  EXPECT_EQ(sizeOf(path), static_cast<off_t>(kLoad));  // the line was split across loads
+  ASSERT_FALSE(w.flush());
+  EXPECT_EQ(readFile(path), all);
+}
+
+TEST(BufferedWriterTest, ExactFitStaysBufferedUntilTheNextText) {
+  TempDir tmp;
+  const std::string path = tmp / "out";
+  BufferedWriter w(openOut(path), path);
+  ASSERT_FALSE(w.appendLine(std::string(kLoad - 1, 'a')));
+  EXPECT_EQ(sizeOf(path), 0);
+  ASSERT_FALSE(w.appendLine(""));
+  EXPECT_EQ(sizeOf(path), static_cast<off_t>(kLoad));
+  ASSERT_FALSE(w.flush());
+  EXPECT_EQ(readFile(path), std::string(kLoad - 1, 'a') + "\n\n");
+}
+
+TEST(BufferedWriterTest, LargeTextGoesStraightToTheFile) {
+  TempDir tmp;
+  const std::string path = tmp / "out";
+  BufferedWriter w(openOut(path), path);
+  const std::string big(3 * kLoad, 'b');
+  // With an empty buffer the whole text, line feed included, is written.
+  ASSERT_FALSE(w.appendLine(big));
+  EXPECT_EQ(sizeOf(path), static_cast<off_t>(big.size() + 1));
+  // With a partly filled buffer it is first filled up and handed over, then
+  // the rest, still larger than a buffer, goes straight through.
+  ASSERT_FALSE(w.appendLine("x"));
+  ASSERT_FALSE(w.appendLine(big));
+  EXPECT_EQ(sizeOf(path), static_cast<off_t>(2 * big.size() + 4));
+  // A text just one byte over what is left: one full load, the line feed stays.
+  ASSERT_FALSE(w.appendLine("y"));
+  ASSERT_FALSE(w.appendLine(std::string(kLoad - 2, 'z')));
+  EXPECT_EQ(sizeOf(path), static_cast<off_t>(2 * big.size() + 4 + kLoad));
+  ASSERT_FALSE(w.flush());
+  EXPECT_EQ(readFile(path), big + "\nx\n" + big + "\ny\n" + std::string(kLoad - 2, 'z') + "\n");
+}
+
+TEST(BufferedWriterTest, FailureIsStickyAndKeepsTheBuffer) {
+  TempDir tmp;
+  const std::string path = tmp / "out";
+  writeFile(path, "");
+  // A descriptor open for reading only makes every write fail.
+  BufferedWriter w(openOut(path, O_RDONLY), "some/out.txt");
+  const std::string want = "write some/out.txt: Bad file descriptor";
+  ASSERT_FALSE(w.appendLine("short"));  // buffered, nothing written yet
+  EXPECT_EQ(w.appendLine(std::string(kLoad, 'a')).message, want);
+  EXPECT_EQ(w.appendLine("fits easily").message, want);
+  EXPECT_EQ(w.flush().message, want);
+
+  BufferedWriter direct(openOut(path, O_RDONLY), "d.txt");
+  EXPECT_EQ(direct.appendLine(std::string(2 * kLoad, 'a')).message,
+            "write d.txt: Bad file descriptor");
+}

@@ -1,0 +1,307 @@
+#include "env_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+extern "C" char** environ;
+
+namespace {
+
+using namespace std::string_literals;
+
+struct EntriesCase {
+  const char* what;
+  std::string text;
+  EnvEntries want;
+};
+
+void expectEntries(const std::vector<EntriesCase>& cases) {
+  for (const EntriesCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvEntries got;
+    const Error err = parseEnvText(c.text, got);
+    EXPECT_EQ(err.message, "");
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ParseEnvText, StatementsAndKeys) {
+  expectEntries({
+      {"comments, blank lines, indentation",
+       "# head\n\n  A=1\n\t# indented comment\nB=2 \n",
+       {{"A", "1"}, {"B", "2"}}},
+      {"comment on the last line without line feed", "A=1\n# end", {{"A", "1"}}},
+      {"Unicode white space before a statement",
+       "\xe2\x80\x83"
+       "A=1\n\xe3\x80\x80"
+       "B=2\n\xe2\x80\xa8"
+       "C=3",
+       {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {"export and blanks dropped",
+       "export A=1\nexport \t B=2\nexport\xc2\xa0"
+       "C=3",
+       {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {"keys that merely start with export",
+       "exportX=1\nexport=2",
+       {{"exportX", "1"}, {"export", "2"}}},
+      {"colon as separator, trailing blanks of the key dropped",
+       "A:1\nB \t: 2\n",
+       {{"A", "1"}, {"B", "2"}}},
+      {"dots, underscores, inner blanks and Latin-1 bytes in keys",
+       "a.b_c=1\nA B=2\n\xe9t\xe9=3\nx\xb2\xbd=4\n",
+       {{"a.b_c", "1"}, {"A B", "2"}, {"\xe9t\xe9", "3"}, {"x\xb2\xbd", "4"}}},
+      // C2 A0 decodes to a no-break space and is trimmed; A0 alone is a blank
+      // to the walk but not white space, so it stays in the key.
+      {"trailing white space of a key is trimmed as UTF-8",
+       "K\xc2\xa0=1\nJ\xa0=2\n",
+       {{"K", "1"}, {"J\xa0", "2"}}},
+      {"later definition wins", "A=1\nA=2\n", {{"A", "2"}}},
+      {"separator first gives an empty key", "=x\n", {{"", "x"}}},
+      {"last line without separator is a value of the empty key",
+       "A=1\nlone ly  ",
+       {{"A", "1"}, {"", "lone ly"}}},
+      {"export alone on the last line", "export", {{"", "export"}}},
+      {"CR LF line ends",
+       "A=1\r\nB='x'\r\n# c\r\nC=\"y\"\r\nD=\r\n",
+       {{"A", "1"}, {"B", "x"}, {"C", "y"}, {"D", ""}}},
+      {"lone CR ends an unquoted value", "A=1\rB=2", {{"A", "1"}, {"B", "2"}}},
+  });
+}
+
+TEST(ParseEnvText, UnquotedValues) {
+  expectEntries({
+      {"blanks and a comment after the value",
+       "TXT_DIR=/data/in   # input directory\n",
+       {{"TXT_DIR", "/data/in"}}},
+      {"inner blank kept", "TXT_DIR=/data/my dir\n", {{"TXT_DIR", "/data/my dir"}}},
+      {"blanks around the value", "A= \t x \t\n", {{"A", "x"}}},
+      {"a value that is only a comment keeps it",
+       "A=   # note\nB=#tag\n",
+       {{"A", "# note"}, {"B", "#tag"}}},
+      {"cut at the last blank-hash", "A=a #b #c\n", {{"A", "a #b"}}},
+      {"hash without blank before it", "A=a#b\n", {{"A", "a#b"}}},
+      {"U+00A0 and U+0085 are blanks", "A=\xc2\xa0x\xc2\x85#c\xc2\xa0\n", {{"A", "x"}}},
+      {"empty values", "A=\nB=   \nC=", {{"A", ""}, {"B", ""}, {"C", ""}}},
+      {"bytes outside UTF-8 become U+FFFD",
+       "A=caf\xe9\nB=\xe2\x82\nC=\xe2\x82\xac\n",
+       {{"A", "caf\xef\xbf\xbd"}, {"B", "\xef\xbf\xbd\xef\xbf\xbd"}, {"C", "\xe2\x82\xac"}}},
+  });
+}
+
+TEST(ParseEnvText, QuotedValues) {
+  expectEntries({
+      {"double-quoted escapes", R"(A="a\nb\rc\td\\e\"f")", {{"A", "a\nb\rctd\\e\"f"}}},
+      {"escaped backslash before n", R"(A="x\\n")", {{"A", "x\\n"}}},
+      {"double-quoted over two lines", "A=\"one\ntwo\"\nB=2", {{"A", "one\ntwo"}, {"B", "2"}}},
+      {"backslash before a line feed", "A=\"a\\\nb\"\n", {{"A", "a\nb"}}},
+      {"single-quoted taken as is", R"(A='a\nb\\c $X')", {{"A", R"(a\nb\\c $X)"}}},
+      {"single-quoted over two lines", "A='x\ny'", {{"A", "x\ny"}}},
+      {"the other quote is text",
+       "A=\"it's\"\nB='say \"hi\"'",
+       {{"A", "it's"}, {"B", "say \"hi\""}}},
+      {"the rest of the line is the next statement",
+       "A=\"x\" # c\nB='y' C=z\n",
+       {{"A", "x"}, {"B", "y"}, {"C", "z"}}},
+      // An escaped quote right before the closing one is trimmed with it,
+      // leaving a lone trailing backslash.
+      {"quote characters trimmed from both ends",
+       R"(A="\"a\""
+B='b\'')",
+       {{"A", "\"a\\"}, {"B", "b\\"}}},
+      {"bytes kept as they are", "A=\"caf\xe9\"\nB='\xff'", {{"A", "caf\xe9"}, {"B", "\xff"}}},
+      {"empty quotes", "A=\"\"\nB=''", {{"A", ""}, {"B", ""}}},
+  });
+}
+
+TEST(ParseEnvText, Expansion) {
+  struct Case {
+    std::string line;  // the definition of B, after A=1
+    std::string want;
+  };
+  const Case cases[] = {
+      {"B=${A}x", "1x"},
+      {"B=$A", "1"},
+      {"B=$A}", "1"},
+      {"B=${A", "1"},
+      {"B=$Ab", "1b"},
+      {"B=[$A_B]", "[]"},
+      {"B=$LATER", ""},
+      {"B=\\$A", "$A"},
+      {"B=\\${A}", "${A}"},
+      {"B='$A'", "$A"},
+      {"B=${a}", "${a}"},
+      {"B=$a", "$a"},
+      {"B=$ ${} $}", "$ ${} $}"},
+      {"B=$(A) $($A)", "$(A) $(1)"},
+      {"B=\"<${A}>\\$A\"", "<1>$A"},
+      {"B=$A$A\nA=2", "11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EnvEntries got;
+    ASSERT_EQ(parseEnvText("A=1\n" + c.line + "\nLATER=x\n", got).message, "");
+    EXPECT_EQ(got["B"], c.want);
+  }
+}
+
+TEST(ParseEnvText, ExpansionIsOnePassOverThisFileOnly) {
+  EnvEntries got;
+  ASSERT_EQ(parseEnvText("X=1\nA='$X'\nB=$A\nC=$C$X\nC=$C$C\n", got).message, "");
+  EXPECT_EQ(got["B"], "$X");
+  EXPECT_EQ(got["C"], "11");
+
+  ASSERT_EQ(::setenv("KEYSPLIT_ENV_TEST_PARSE_ONLY_ENV", "x", 1), 0);
+  ASSERT_EQ(parseEnvText("A=[$KEYSPLIT_ENV_TEST_PARSE_ONLY_ENV]", got).message, "");
+  ::unsetenv("KEYSPLIT_ENV_TEST_PARSE_ONLY_ENV");
+  EXPECT_EQ(got["A"], "[]");
+}
+
+TEST(ParseEnvText, Errors) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"hyphen in a key, near text from that key", "OK=1\nA-B=1\n",
+       R"(unexpected character "-" in variable name near "A-B=1\n")"},
+      {"line without separator before a line feed", "A=1\nlonely\nB=2\n",
+       R"(unexpected character "\n" in variable name near "lonely\nB=2\n")"},
+      {"byte-order mark",
+       "\xef\xbb\xbf"
+       "A=1\n",
+       "unexpected character \"\xc2\xbb\" in variable name near \"\\ufeffA=1\\n\""},
+      {"near text starts after export", "export A-B=1",
+       R"(unexpected character "-" in variable name near "A-B=1")"},
+      {"export and blanks before a line feed", "export \nA=1",
+       R"(unexpected character "\n" in variable name near "\nA=1")"},
+      {"bad bytes shown as Latin-1 characters, rest as bytes", "A\x85\x80=1",
+       R"(unexpected character "\u0080" in variable name near "A\x85\x80=1")"},
+      {"NUL in a key", "A\0=1"s, R"(unexpected character "\x00" in variable name near "A\x00=1")"},
+      {"quote in a key", "A\"=1", R"(unexpected character "\"" in variable name near "A\"=1")"},
+      {"escape forms of the near text",
+       "-\x01\x7f\a\b\f\t\v\r \xff\xc2\x85\xc2\xa0\xc2\xad\xe2\x80\x8b\xee\x80\x80\xf3\xa0\x80\x81"
+       "\xef\xbf\xbd\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\\"'",
+       "unexpected character \"-\" in variable name near "
+       R"("-\x01\x7f\a\b\f\t\v\r \xff\u0085\u00a0\u00ad\u200b\ue000\U000e0001)"
+       "\xef\xbf\xbd\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"
+       R"(\\\"'")"},
+      {"export and blanks at the end", "A=1\nexport \t\xc2\xa0", "zero length string"},
+      {"export and a blank only", "export ", "zero length string"},
+      {"double quote closed only by an escaped quote", "A=\"abc\\\"\nB=1\n",
+       R"(unterminated quoted value "abc\")"},
+      {"single quote never closed", "A='abc", "unterminated quoted value 'abc"},
+      {"unterminated text ends at the folded line end", "A=\"x\r\ny",
+       "unterminated quoted value \"x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvEntries got{{"stale", "1"}};
+    EXPECT_EQ(parseEnvText(c.text, got).message, c.message);
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+std::optional<std::string> envValue(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+class LoadEnvFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::string& n : names_) ::unsetenv(n.c_str());
+  }
+
+  // A variable name for this test, unset now and again when the test ends.
+  std::string var(const std::string& suffix) {
+    std::string name = "KEYSPLIT_ENV_TEST_" + suffix;
+    ::unsetenv(name.c_str());
+    names_.push_back(name);
+    return name;
+  }
+
+  std::string writeEnv(const std::string& text) {
+    const std::string path = dir_ / ".env";
+    writeFile(path, text);
+    return path;
+  }
+
+  TempDir dir_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(LoadEnvFileTest, SetsOnlyWhatTheEnvironmentLacks) {
+  const std::string set = var("SET"), empty = var("EMPTY"), fresh = var("FRESH"),
+                    envOnly = var("ENV_ONLY"), fromFile = var("FROM_FILE"), ref = var("REF");
+  ASSERT_EQ(::setenv(set.c_str(), "env", 1), 0);
+  ASSERT_EQ(::setenv(empty.c_str(), "", 1), 0);
+  ASSERT_EQ(::setenv(envOnly.c_str(), "env", 1), 0);
+
+  const std::string path =
+      writeEnv(set + "=file\n" + empty + "=file\n" + fresh + "=a value # comment\n" + fromFile +
+               "=$" + set + "\n" + ref + "=[$" + envOnly + "]\n");
+  ASSERT_EQ(loadEnvFile(path).message, "");
+
+  EXPECT_EQ(envValue(set), "env");
+  EXPECT_EQ(envValue(empty), "");
+  EXPECT_EQ(envValue(fresh), "a value");
+  // Expansion sees the file's own definitions, not the environment.
+  EXPECT_EQ(envValue(fromFile), "file");
+  EXPECT_EQ(envValue(ref), "[]");
+}
+
+TEST_F(LoadEnvFileTest, ParseErrorSetsNothing) {
+  const std::string first = var("BEFORE_ERROR");
+  const std::string path = writeEnv(first + "=1\nbad-key=2\n");
+  EXPECT_EQ(loadEnvFile(path).message,
+            R"(unexpected character "-" in variable name near "bad-key=2\n")");
+  EXPECT_EQ(envValue(first), std::nullopt);
+}
+
+TEST_F(LoadEnvFileTest, EntriesTheEnvironmentCannotHoldAreSkipped) {
+  const std::string withNul = var("WITH_NUL"), plain = var("PLAIN");
+  const std::string path = writeEnv(withNul + "=a\0b\n"s + plain + "=1\nno separator here");
+  ASSERT_EQ(loadEnvFile(path).message, "");
+  EXPECT_EQ(envValue(withNul), std::nullopt);
+  EXPECT_EQ(envValue(plain), "1");
+  for (char** e = environ; *e != nullptr; ++e) EXPECT_NE((*e)[0], '=') << *e;
+}
+
+TEST_F(LoadEnvFileTest, ReadsFilesLargerThanOneRead) {
+  const std::string big = var("BIG"), last = var("LAST");
+  const std::string value(300000, 'x');
+  ASSERT_EQ(loadEnvFile(writeEnv(big + "=" + value + "\n" + last + "=end\n")).message, "");
+  EXPECT_EQ(envValue(big), value);
+  EXPECT_EQ(envValue(last), "end");
+}
+
+// The working directory is changed so the messages show ".env" exactly as the
+// run driver passes it.
+TEST_F(LoadEnvFileTest, OpenAndReadFailuresNameThePathAsGiven) {
+  std::string saved(4096, '\0');
+  ASSERT_NE(::getcwd(saved.data(), saved.size()), nullptr);
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+
+  const std::string missing = loadEnvFile(".env").message;
+  ASSERT_EQ(::mkdir(".env", 0777), 0);
+  const std::string directory = loadEnvFile(".env").message;
+  ASSERT_EQ(::symlink("nowhere", "dangling"), 0);
+  const std::string dangling = loadEnvFile("dangling").message;
+
+  ASSERT_EQ(::chdir(saved.c_str()), 0);
+  EXPECT_EQ(missing, "open .env: No such file or directory");
+  EXPECT_EQ(directory, "read .env: Is a directory");
+  EXPECT_EQ(dangling, "open dangling: No such file or directory");
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include "path_glob.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_util.h"
+
+namespace {
+
+enum Outcome { kNo, kYes, kBad };
+
+Outcome match(const std::string& pattern, const std::string& name) {
+  bool matched = false;
+  Error err = matchPattern(pattern, name, matched);
+  if (err) {
+    EXPECT_EQ(err.message, kPatternSyntaxError);
+    EXPECT_FALSE(matched);
+    return kBad;
+  }
+  return matched ? kYes : kNo;
+}
+
+}  // namespace
+
+TEST(PathGlobTest, MatchTable) {
+  const struct {
+    const char* pattern;
+    const char* name;
+    Outcome want;
+  } cases[] = {
+      // Stars and question marks, never across "/".
+      {"*.TXT", "A.TXT", kYes},
+      {"*.TXT", ".TXT", kYes},
+      {"*.TXT", ".hidden.TXT", kYes},
+      {"*.TXT", "a.txt", kNo},
+      {"*.TXT", "A.TXT.bak", kNo},
+      {"*", "", kYes},
+      {"*", "a/b", kNo},
+      {"a*b*c", "abxbc", kYes},
+      {"a*b*c", "abxbcx", kNo},
+      {"*x", "xxx", kYes},
+      {"a*/b", "abc/b", kYes},
+      {"a*/b", "a/c/b", kNo},
+      {"?", "é", kYes},
+      {"??", "é", kNo},
+      {"?", "/", kNo},
+      {"?", "\xff", kYes},
+      {"*?", "\xe2\x82\xac", kYes},
+      {"*??", "\xe2\x82\xac", kNo},
+      // Classes: ranges by code point, negation, escapes inside.
+      {"[a-c]", "b", kYes},
+      {"[a-c]", "d", kNo},
+      {"[^a-c]", "d", kYes},
+      {"[^a-c]", "a", kNo},
+      {"[à-ÿ]", "é", kYes},
+      {"[é]", "e", kNo},
+      {"[\\]]", "]", kYes},
+      {"[\\-]", "-", kYes},
+      {"[*]", "*", kYes},
+      {"[*]", "x", kNo},
+      {"[ab][cd]", "ad", kYes},
+      // Escapes and ordinary characters.
+      {"\\*", "*", kYes},
+      {"\\*", "x", kNo},
+      {"a\\b", "ab", kYes},
+      {"]", "]", kYes},
+      {"^", "^", kYes},
+      {"\xe9", "\xe9", kYes},
+      // Malformed patterns, wherever they stand.
+      {"[", "", kBad},
+      {"[a", "a", kBad},
+      {"[]a]", "a", kBad},
+      {"[^]a]", "a", kBad},
+      {"[-a]", "a", kBad},
+      {"[a-]", "a", kBad},
+      {"[a--]", "a", kBad},
+      {"[\xe9]", "a", kBad},
+      {"[a-\xe9]", "a", kBad},
+      {"\\", "", kBad},
+      {"abc\\", "abc", kBad},
+      {"x*[", "y", kBad},
+      {"[\\", "", kBad},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(match(c.pattern, c.name), c.want)
+        << "pattern \"" << c.pattern << "\" name \"" << c.name << "\"";
+  }
+}
+
+TEST(PathGlobTest, SearchesLevelByLevelInByteOrder) {
+  TempDir tmp;
+  for (const char* d : {"d2", "d1", "other", "d1/sub.TXT"}) ASSERT_EQ(::mkdir((tmp / d).c_str(), 0755), 0);
+  for (const char* f : {"d1/B.TXT", "d1/A.TXT", "d1/a.TXT", "d1/x.txt", "d2/C.TXT", "other/D.TXT",
+                        "d3", ".TXT", "Z.TXT"}) {
+    writeFile(tmp / f, "");
+  }
+  ASSERT_EQ(::symlink("missing", (tmp / "d2/LINK.TXT").c_str()), 0);
+
+  std::vector<std::string> got;
+  ASSERT_FALSE(globPaths(tmp.path() + "/d*/*.TXT", got));
+  // d3 is a file and is passed over; a dangling symlink and a directory match.
+  const std::vector<std::string> want = {tmp / "d1/A.TXT", tmp / "d1/B.TXT", tmp / "d1/a.TXT",
+                                         tmp / "d1/sub.TXT", tmp / "d2/C.TXT", tmp / "d2/LINK.TXT"};
+  EXPECT_EQ(got, want);
+
+  got.clear();
+  ASSERT_FALSE(globPaths(tmp.path() + "/*.TXT", got));
+  EXPECT_EQ(got, (std::vector<std::string>{tmp / ".TXT", tmp / "Z.TXT"}));
+
+  // A missing directory, or a file where a directory belongs, finds nothing.
+  got.clear();
+  ASSERT_FALSE(globPaths(tmp.path() + "/nope/*.TXT", got));
+  ASSERT_FALSE(globPaths(tmp.path() + "/d3/*.TXT", got));
+  ASSERT_FALSE(globPaths(tmp.path() + "/n*/x/*.TXT", got));
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(PathGlobTest, RelativePatternsGiveRelativePaths) {
+  TempDir tmp;
+  writeFile(tmp / "A.TXT", "");
+  char old[4096];
+  ASSERT_TRUE(::getcwd(old, sizeof old));
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  std::vector<std::string> got;
+  Error err = globPaths("*.TXT", got);
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(got, std::vector<std::string>{"A.TXT"});
+}
+
+TEST(PathGlobTest, MalformedDirectoryPartFailsEvenWithNoMatches) {
+  std::vector<std::string> got;
+  // Both halves are well formed as a whole, but "a[" is not once the search
+  // splits the directory part off at the "/" inside the class.
+  Error err = globPaths("/nonexistent/a[/]b/*.TXT", got);
+  EXPECT_EQ(err.message, kPatternSyntaxError);
+  err = globPaths("/nonexistent/in[/*.TXT", got);
+  EXPECT_EQ(err.message, kPatternSyntaxError);
+  EXPECT_TRUE(got.empty());
+}

@@ -1,0 +1,116 @@
+#include "record_splitter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_util.h"
+
+namespace {
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Every file of `dir` but the inputs, with its content.
+Files outputs(const std::string& dir) {
+  Files out;
+  for (const std::string& name : listDir(dir)) {
+    if (name.rfind("TR_", 0) == 0) out.emplace_back(name, readFile(dir + "/" + name));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(RecordSplitterTest, GroupsLinesByFirstField) {
+  const struct {
+    std::string input;
+    Files want;
+  } cases[] = {
+      {"", {}},
+      {"10;x\n20;y\n10;z\n", {{"TR_10.txt", "10;x\n10;z\n"}, {"TR_20.txt", "20;y\n"}}},
+      {"a;1\r\nb;2\r\na;3", {{"TR_a.txt", "a;1\na;3\n"}, {"TR_b.txt", "b;2\n"}}},
+      {"\n;x\nnokey\n", {{"TR_.txt", "\n;x\n"}, {"TR_nokey.txt", "nokey\n"}}},
+      {" a ;1\n a;2\n", {{"TR_ a .txt", " a ;1\n"}, {"TR_ a.txt", " a;2\n"}}},
+      {std::string("k;\xff\x00z;;\n", 8), {{"TR_k.txt", std::string("k;\xff\x00z;;\n", 8)}}},
+      {"\xc3\xa9;1\n", {{"TR_\xc3\xa9.txt", "\xc3\xa9;1\n"}}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    writeFile(tmp / "IN.TXT", c.input);
+    EXPECT_FALSE(processFile(tmp / "IN.TXT"));
+    EXPECT_EQ(outputs(tmp.path()), c.want) << "input: " << c.input;
+  }
+}
+
+TEST(RecordSplitterTest, TruncatesOutputsItWritesAndLeavesOthers) {
+  TempDir tmp;
+  writeFile(tmp / "TR_a.txt", "old content that is longer\n");
+  writeFile(tmp / "TR_z.txt", "untouched\n");
+  writeFile(tmp / "IN.TXT", "a;new\n");
+  ASSERT_FALSE(processFile(tmp / "IN.TXT"));
+  EXPECT_EQ(readFile(tmp / "TR_a.txt"), "a;new\n");
+  EXPECT_EQ(readFile(tmp / "TR_z.txt"), "untouched\n");
+}
+
+TEST(RecordSplitterTest, OutputsGoBesideTheInput) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp / "sub").c_str(), 0755), 0);
+  writeFile(tmp / "sub/IN.TXT", "k;1\n");
+  ASSERT_FALSE(processFile(tmp.path() + "//sub/./IN.TXT"));
+  EXPECT_EQ(readFile(tmp / "sub/TR_k.txt"), "k;1\n");
+  EXPECT_FALSE(pathExists(tmp / "TR_k.txt"));
+}
+
+TEST(RecordSplitterTest, Failures) {
+  const std::string tooLongKey(250, 'k');
+  const struct {
+    const char* what;
+    std::string input;
+    std::string want;  // after the input's path
+  } cases[] = {
+      {"key with a slash", "ok;1\na/b;2\n",
+       "al crear el archivo TR_a/b.txt: open DIR/TR_a/b.txt: invalid file name"},
+      {"key with a NUL byte", std::string("a\0b;1\n", 6),
+       std::string("al crear el archivo TR_a\0b.txt: open DIR/TR_a\0b.txt: invalid file name", 70)},
+      {"name too long", tooLongKey + ";1\n",
+       "al crear el archivo TR_" + tooLongKey + ".txt: open DIR/TR_" + tooLongKey +
+           ".txt: File name too long"},
+      {"output name is a directory", "d;1\n",
+       "al crear el archivo TR_d.txt: open DIR/TR_d.txt: Is a directory"},
+      {"dangling symlink in a missing directory", "l;1\n",
+       "al crear el archivo TR_l.txt: open DIR/TR_l.txt: No such file or directory"},
+      {"over-long line", "a;1\n" + std::string(70000, 'x') + "\n", "al leer el archivo IN: line too long"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "TR_d.txt").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("missing/x", (tmp / "TR_l.txt").c_str()), 0);
+    writeFile(tmp / "IN.TXT", c.input);
+    std::string want = c.want;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"DIR", tmp.path()},
+                            {"IN", tmp / "IN.TXT"}}) {
+      size_t at = want.find(from);
+      if (at != std::string::npos) want.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(processFile(tmp / "IN.TXT").message, want) << c.what;
+    // Nothing is created outside the input's directory, and what was still
+    // buffered for the failing input is not written out.
+    EXPECT_FALSE(pathExists(tmp / "TR_a"));
+    for (const char* name : {"TR_ok.txt", "TR_a.txt"}) {
+      if (pathExists(tmp / name)) {
+        EXPECT_EQ(readFile(tmp / name), "") << c.what;
+      }
+    }
+  }
+}
+
+TEST(RecordSplitterTest, InputThatCannotBeOpenedOrRead) {
+  TempDir tmp;
+  EXPECT_EQ(processFile(tmp / "NONE.TXT").message,
+            "al intentar abrir archivo " + (tmp / "NONE.TXT") + ": open " + (tmp / "NONE.TXT") +
+                ": No such file or directory");
+  ASSERT_EQ(::mkdir((tmp / "SUB.TXT").c_str(), 0755), 0);
+  EXPECT_EQ(processFile(tmp / "SUB.TXT").message,
+            "al leer el archivo " + (tmp / "SUB.TXT") + ": read " + (tmp / "SUB.TXT") +
+                ": Is a directory");
+}
