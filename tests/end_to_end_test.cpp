@@ -1,0 +1,240 @@
+// Runs the real binary in scratch directories and checks its one log line,
+// exit status, silence on standard error and the bytes of every output.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+#include "run_keysplit.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string kOk = "- Archivos procesados correctamente.";
+
+// A scratch working directory with an ".env" that sets nothing and an empty
+// input directory "in".
+class Workspace {
+ public:
+  Workspace() {
+    writeFile(dir_ / ".env", "# TXT_DIR comes from the environment in these runs\n");
+    mkdirs("in");
+  }
+
+  void mkdirs(const std::string& rel) { ASSERT_EQ(::mkdir((dir_ / rel).c_str(), 0755), 0); }
+  void put(const std::string& rel, const std::string& bytes) { writeFile(dir_ / rel, bytes); }
+  std::string get(const std::string& rel) { return readFile(dir_ / rel); }
+  bool has(const std::string& rel) { return pathExists(dir_ / rel); }
+
+  // Runs in the scratch directory with TXT_DIR set to `txtDir` (unset when
+  // null) and nothing else in the environment but TZ.
+  RunResult run(const char* txtDir = "in", RunOptions o = {}) {
+    o.cwd = dir_.path();
+    o.env.push_back("TZ=UTC");
+    if (txtDir) o.env.push_back(std::string("TXT_DIR=") + txtDir);
+    return runKeysplit(o);
+  }
+
+  // Expects one fatal line with `message`, exit 1 and nothing on stderr.
+  void expectFatal(const RunResult& r, const std::string& message) {
+    EXPECT_EQ(logMessage(r.out), message);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "");
+  }
+  void expectSuccess(const RunResult& r) {
+    EXPECT_EQ(logMessage(r.out), kOk);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "");
+  }
+
+  // The TR_ files of directory `rel` with their bytes.
+  std::map<std::string, std::string> outputs(const std::string& rel = "in") {
+    std::map<std::string, std::string> m;
+    for (const auto& n : listDir(dir_ / rel)) {
+      if (n.rfind("TR_", 0) == 0) m[n] = get(rel + "/" + n);
+    }
+    return m;
+  }
+
+  TempDir dir_;
+};
+
+class EndToEndTest : public ::testing::Test, public Workspace {};
+
+using Outputs = std::map<std::string, std::string>;
+
+TEST_F(EndToEndTest, SplitsEveryInputInNameOrder) {
+  put("in/B.TXT", "m;from B\r\nshared;B1\n");
+  put("in/A.TXT", "10;x\n20;y\n10;z\nm;from A\nshared;A1\nlast");
+  put("in/a.TXT", "shared;a1\n");
+  put("in/lower.txt", "ignored;1\n");
+  put("in/TR_old.txt", "left alone\n");
+  RunOptions o;
+  o.args = {"--help", "ignored"};
+  RunResult r = run("in", o);
+  expectSuccess(r);
+  EXPECT_EQ(outputs(), (Outputs{
+                           {"TR_10.txt", "10;x\n10;z\n"},
+                           {"TR_20.txt", "20;y\n"},
+                           {"TR_last.txt", "last\n"},
+                           {"TR_m.txt", "m;from B\n"},     // B.TXT after A.TXT
+                           {"TR_shared.txt", "shared;a1\n"},  // a.TXT last: bytes order
+                           {"TR_old.txt", "left alone\n"},
+                       }));
+  // A second run over its own outputs gives the same result.
+  expectSuccess(run());
+  EXPECT_EQ(outputs()["TR_10.txt"], "10;x\n10;z\n");
+}
+
+TEST_F(EndToEndTest, DirectoryPartIsAPatternToo) {
+  mkdirs("d1");
+  mkdirs("d2");
+  mkdirs("x1");
+  put("d2/B.TXT", "k;2\n");
+  put("d1/A.TXT", "k;1\n");
+  put("x1/C.TXT", "k;3\n");
+  expectSuccess(run("d[0-9]/"));
+  EXPECT_EQ(get("d1/TR_k.txt"), "k;1\n");
+  EXPECT_EQ(get("d2/TR_k.txt"), "k;2\n");
+  EXPECT_FALSE(has("x1/TR_k.txt"));
+}
+
+TEST_F(EndToEndTest, DriverMessages) {
+  put("file", "");
+  mkdirs("lower");
+  put("lower/a.txt", "k;1\n");
+  const struct {
+    const char* txtDir;
+    std::string message;
+  } cases[] = {
+      {nullptr, "Error - La variable TXT_DIR no está definida en el entorno."},
+      {"", "Error - La variable TXT_DIR no está definida en el entorno."},
+      {"missing/./", "Error - No se encontraron archivos .txt en la carpeta: missing/./"},
+      {"file", "Error - No se encontraron archivos .txt en la carpeta: file"},
+      {"lower//", "Error - No se encontraron archivos .txt en la carpeta: lower//"},
+      {"in[", "Error - buscando archivos .txt: syntax error in pattern"},
+      {"in\\", "Error - buscando archivos .txt: syntax error in pattern"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.txtDir ? c.txtDir : "(unset)");
+    expectFatal(run(c.txtDir), c.message);
+  }
+}
+
+TEST_F(EndToEndTest, FirstFailureEndsTheRun) {
+  put("in/A.TXT", "a;1\nb;2\n");
+  put("in/B.TXT", "b;B\nx/y;2\n");
+  put("in/C.TXT", "c;3\n");
+  expectFatal(run("./in/"), "Error - procesando archivo in/B.TXT: al crear el archivo TR_x/y.txt: "
+                            "open in/TR_x/y.txt: invalid file name");
+  // A.TXT's outputs are complete; B.TXT's hold nothing of what was still
+  // buffered; C.TXT was never opened.
+  EXPECT_EQ(outputs(), (Outputs{{"TR_a.txt", "a;1\n"}, {"TR_b.txt", ""}}));
+  EXPECT_FALSE(has("in/TR_x"));
+}
+
+TEST_F(EndToEndTest, InputFailures) {
+  const std::string longKey(249, 'k');
+  const struct {
+    const char* what;
+    std::function<void(Workspace&)> setUp;
+    std::string message;
+  } cases[] = {
+      {"directory as input", [](Workspace& t) { t.mkdirs("in/SUB.TXT"); },
+       "Error - procesando archivo in/SUB.TXT: al leer el archivo in/SUB.TXT: read in/SUB.TXT: "
+       "Is a directory"},
+      {"dangling symlink as input",
+       [](Workspace& t) { ASSERT_EQ(::symlink("nowhere", (t.dir_ / "in/L.TXT").c_str()), 0); },
+       "Error - procesando archivo in/L.TXT: al intentar abrir archivo in/L.TXT: open in/L.TXT: "
+       "No such file or directory"},
+      {"over-long line after good lines",
+       [](Workspace& t) { t.put("in/A.TXT", "a;1\n" + std::string(65536, 'x') + "\n"); },
+       "Error - procesando archivo in/A.TXT: al leer el archivo in/A.TXT: line too long"},
+      {"output name too long", [&](Workspace& t) { t.put("in/A.TXT", longKey + ";1\n"); },
+       "Error - procesando archivo in/A.TXT: al crear el archivo TR_" + longKey +
+           ".txt: open in/TR_" + longKey + ".txt: File name too long"},
+      {"directory where an output belongs",
+       [](Workspace& t) {
+         t.mkdirs("in/TR_a.txt");
+         t.put("in/A.TXT", "a;1\n");
+       },
+       "Error - procesando archivo in/A.TXT: al crear el archivo TR_a.txt: open in/TR_a.txt: Is a "
+       "directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Workspace w;
+    c.setUp(w);
+    w.expectFatal(w.run(), c.message);
+  }
+}
+
+TEST_F(EndToEndTest, MessageWithLineBreaksIsOneLogLine) {
+  mkdirs("in/X\nY.TXT");
+  RunResult r = run();
+  expectFatal(r, "Error - procesando archivo in/X\nY.TXT: al leer el archivo in/X\nY.TXT: read "
+                 "in/X\nY.TXT: Is a directory");
+  EXPECT_EQ(r.out.rfind("20", 0), 0u);
+}
+
+TEST_F(EndToEndTest, WriteFailureLeavesWholeLoadsOnly) {
+  put("in/A.TXT", "small;1\n");
+  std::string big;
+  for (int i = 0; i < 400; ++i) big += "k;" + std::string(90, static_cast<char>('a' + i % 26)) + "\n";
+  put("in/B.TXT", "other;1\n" + big);
+  RunOptions o;
+  o.fileSizeLimit = 2 * 4096;
+  expectFatal(run("in", o), "Error - procesando archivo in/B.TXT: al intentar escribir el archivo "
+                            "TR_k.txt: write in/TR_k.txt: File too large");
+  EXPECT_EQ(get("in/TR_small.txt"), "small;1\n");
+  EXPECT_EQ(get("in/TR_k.txt"), big.substr(0, 2 * 4096));
+  EXPECT_EQ(get("in/TR_other.txt"), "");
+}
+
+TEST_F(EndToEndTest, WriteFailureAtTheFinalFlush) {
+  // Everything fits in the buffer until the end, so the failure shows when
+  // the buffers are written out.
+  put("in/A.TXT", "k;" + std::string(3000, 'x') + "\n");
+  RunOptions o;
+  o.fileSizeLimit = 1000;
+  expectFatal(run("in", o), "Error - procesando archivo in/A.TXT: al intentar escribir el archivo "
+                            "TR_k.txt: write in/TR_k.txt: File too large");
+}
+
+TEST_F(EndToEndTest, OpenFilesLimit) {
+  std::string keys;
+  for (int i = 0; i < 40; ++i) keys += std::to_string(i) + ";v\n";
+  put("in/A.TXT", keys);
+  // Standard streams, the input and 16 outputs fill 20 descriptors.
+  RunOptions tight;
+  tight.openFiles = {20, 20};
+  expectFatal(run("in", tight), "Error - procesando archivo in/A.TXT: al crear el archivo "
+                                "TR_16.txt: open in/TR_16.txt: Too many open files");
+  // A low soft limit is raised to the hard one.
+  RunOptions raised;
+  raised.openFiles = {10, 100};
+  expectSuccess(run("in", raised));
+  EXPECT_EQ(outputs().size(), 40u);
+  EXPECT_EQ(get("in/TR_39.txt"), "39;v\n");
+}
+
+TEST_F(EndToEndTest, StandardOutputTroubleDoesNotChangeTheOutcome) {
+  put("in/A.TXT", "k;1\n");
+  for (auto mode : {RunOptions::Stdout::kClosed, RunOptions::Stdout::kBrokenPipe}) {
+    RunOptions o;
+    o.stdoutMode = mode;
+    RunResult r = run("in", o);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "");
+    // With descriptor 1 closed, the output must not have taken its place.
+    EXPECT_EQ(get("in/TR_k.txt"), "k;1\n");
+  }
+  RunOptions o;
+  o.stdoutMode = RunOptions::Stdout::kBrokenPipe;
+  EXPECT_EQ(run("nowhere", o).exitStatus, 1);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "run_keysplit.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+
+namespace {
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return s;
+}
+
+}  // namespace
+
+RunResult runKeysplit(const RunOptions& o) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  if (o.stdoutMode == RunOptions::Stdout::kBrokenPipe) {
+    // No reader left: every write to standard output fails with EPIPE.
+    ::close(outPipe[0]);
+    outPipe[0] = -1;
+  }
+  std::vector<std::string> argStore = {KEYSPLIT_BINARY};
+  argStore.insert(argStore.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = o.env;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(errPipe[1], 2);
+    if (o.stdoutMode == RunOptions::Stdout::kClosed) {
+      ::close(1);
+    } else {
+      ::dup2(outPipe[1], 1);
+    }
+    // Only the standard streams go to the tool, whatever the test runner left open.
+    ::close_range(3, ~0U, 0);
+    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+    if (o.fileSizeLimit) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit l = {*o.fileSizeLimit, *o.fileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &l) != 0) ::_exit(126);
+    }
+    if (o.openFiles) {
+      struct rlimit l = {o.openFiles->first, o.openFiles->second};
+      if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  RunResult r;
+  if (outPipe[0] >= 0) r.out = drain(outPipe[0]);
+  r.err = drain(errPipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
+  return r;
+}
+
+std::string logMessage(const std::string& out) {
+  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
+  if (out.size() < 21 || out.back() != '\n' || !std::regex_search(out, stamp)) {
+    return "<malformed log line: " + out + ">";
+  }
+  return out.substr(20, out.size() - 21);
+}

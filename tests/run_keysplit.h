@@ -1,0 +1,30 @@
+// Runs the built keysplit binary in a child process with a controlled
+// environment, working directory, limits and standard streams.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RunOptions {
+  std::string cwd;
+  std::vector<std::string> env;   // the child's whole environment
+  std::vector<std::string> args;  // after argv[0]
+  std::optional<rlim_t> fileSizeLimit;                   // RLIMIT_FSIZE, SIGXFSZ ignored
+  std::optional<std::pair<rlim_t, rlim_t>> openFiles;    // RLIMIT_NOFILE soft, hard
+  enum class Stdout { kCaptured, kClosed, kBrokenPipe } stdoutMode = Stdout::kCaptured;
+};
+
+struct RunResult {
+  int exitStatus = -1;  // -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+RunResult runKeysplit(const RunOptions& options);
+
+// The message of the log line "YYYY-MM-DD HH:MM:SS <message>\n" (the message
+// may hold line breaks), or "<malformed log line: ...>" when `out` is not one.
+std::string logMessage(const std::string& out);
