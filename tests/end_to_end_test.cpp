@@ -180,7 +180,12 @@ TEST_F(EndToEndTest, MessageWithLineBreaksIsOneLogLine) {
   EXPECT_EQ(r.out.rfind("20", 0), 0u);
 }
 
+// A wrapper such as valgrind needs descriptors and file size of its own.
+#define SKIP_UNDER_WRAPPER() \
+  if (!testWrapper().empty()) GTEST_SKIP() << "limits would apply to the wrapper too"
+
 TEST_F(EndToEndTest, WriteFailureLeavesWholeLoadsOnly) {
+  SKIP_UNDER_WRAPPER();
   put("in/A.TXT", "small;1\n");
   std::string big;
   for (int i = 0; i < 400; ++i) big += "k;" + std::string(90, static_cast<char>('a' + i % 26)) + "\n";
@@ -195,6 +200,7 @@ TEST_F(EndToEndTest, WriteFailureLeavesWholeLoadsOnly) {
 }
 
 TEST_F(EndToEndTest, WriteFailureAtTheFinalFlush) {
+  SKIP_UNDER_WRAPPER();
   // Everything fits in the buffer until the end, so the failure shows when
   // the buffers are written out.
   put("in/A.TXT", "k;" + std::string(3000, 'x') + "\n");
@@ -205,6 +211,7 @@ TEST_F(EndToEndTest, WriteFailureAtTheFinalFlush) {
 }
 
 TEST_F(EndToEndTest, OpenFilesLimit) {
+  SKIP_UNDER_WRAPPER();
   std::string keys;
   for (int i = 0; i < 40; ++i) keys += std::to_string(i) + ";v\n";
   put("in/A.TXT", keys);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <regex>
 
 namespace {
@@ -24,6 +25,22 @@ std::string drain(int fd) {
 
 }  // namespace
 
+std::vector<std::string> testWrapper() {
+  std::vector<std::string> words;
+  const char* w = std::getenv("KEYSPLIT_TEST_WRAPPER");
+  std::string word;
+  for (const char* p = w ? w : ""; *p; ++p) {
+    if (*p != ' ') {
+      word += *p;
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
 RunResult runKeysplit(const RunOptions& o) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
@@ -32,7 +49,8 @@ RunResult runKeysplit(const RunOptions& o) {
     ::close(outPipe[0]);
     outPipe[0] = -1;
   }
-  std::vector<std::string> argStore = {KEYSPLIT_BINARY};
+  std::vector<std::string> argStore = testWrapper();
+  argStore.push_back(KEYSPLIT_BINARY);
   argStore.insert(argStore.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argStore) argv.push_back(a.data());

@@ -25,6 +25,10 @@ struct RunResult {
 
 RunResult runKeysplit(const RunOptions& options);
 
+// The words of $KEYSPLIT_TEST_WRAPPER (e.g. a valgrind command line) that are
+// put before the binary; empty when it is unset.
+std::vector<std::string> testWrapper();
+
 // The message of the log line "YYYY-MM-DD HH:MM:SS <message>\n" (the message
 // may hold line breaks), or "<malformed log line: ...>" when `out` is not one.
 std::string logMessage(const std::string& out);
