@@ -36,7 +36,7 @@ Error BufferedWriter::appendSlow(std::string_view line) {
         error_ = std::move(err);
         break;
       }
-      rest = {};
+      rest.remove_prefix(rest.size());
       if (Error err = writeAll("\n", 1)) {
         error_ = std::move(err);
         break;

@@ -36,9 +36,11 @@ void holdStandardDescriptors() {
 
 int main() {
   holdStandardDescriptors();
-  // A closed pipe on standard output must not kill the run: its write fails
-  // and the run goes on to its own exit status.
+  // A closed pipe on standard output must not kill the run, and neither may a
+  // file size limit: the write fails instead, and the run reports it in its
+  // log line with its own exit status.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   raiseOpenFileLimit();
 
   if (Error err = loadEnvFile(".env")) logFatal("Error cargando el archivo .env: " + err.message);

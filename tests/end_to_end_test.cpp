@@ -190,13 +190,19 @@ TEST_F(EndToEndTest, WriteFailureLeavesWholeLoadsOnly) {
   std::string big;
   for (int i = 0; i < 400; ++i) big += "k;" + std::string(90, static_cast<char>('a' + i % 26)) + "\n";
   put("in/B.TXT", "other;1\n" + big);
-  RunOptions o;
-  o.fileSizeLimit = 2 * 4096;
-  expectFatal(run("in", o), "Error - procesando archivo in/B.TXT: al intentar escribir el archivo "
-                            "TR_k.txt: write in/TR_k.txt: File too large");
-  EXPECT_EQ(get("in/TR_small.txt"), "small;1\n");
-  EXPECT_EQ(get("in/TR_k.txt"), big.substr(0, 2 * 4096));
-  EXPECT_EQ(get("in/TR_other.txt"), "");
+  // Whether or not the caller ignores SIGXFSZ, the limit must give the
+  // failure line rather than kill the run.
+  for (bool ignored : {true, false}) {
+    SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ default");
+    RunOptions o;
+    o.fileSizeLimit = 2 * 4096;
+    o.ignoreSigxfsz = ignored;
+    expectFatal(run("in", o), "Error - procesando archivo in/B.TXT: al intentar escribir el archivo "
+                              "TR_k.txt: write in/TR_k.txt: File too large");
+    EXPECT_EQ(get("in/TR_small.txt"), "small;1\n");
+    EXPECT_EQ(get("in/TR_k.txt"), big.substr(0, 2 * 4096));
+    EXPECT_EQ(get("in/TR_other.txt"), "");
+  }
 }
 
 TEST_F(EndToEndTest, WriteFailureAtTheFinalFlush) {

@@ -73,7 +73,7 @@ RunResult runKeysplit(const RunOptions& o) {
     ::close_range(3, ~0U, 0);
     if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
     if (o.fileSizeLimit) {
-      ::signal(SIGXFSZ, SIG_IGN);
+      ::signal(SIGXFSZ, o.ignoreSigxfsz ? SIG_IGN : SIG_DFL);
       struct rlimit l = {*o.fileSizeLimit, *o.fileSizeLimit};
       if (::setrlimit(RLIMIT_FSIZE, &l) != 0) ::_exit(126);
     }

@@ -4,7 +4,7 @@
 # fuzz smoke and the benchmark smoke need.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev dpkg-dev file)
+packages=(cmake make g++ libgtest-dev dpkg-dev file mandoc groff-base man-db gzip)
 if [ "${1:-}" = "--ci" ]; then
   packages+=(clang libclang-rt-14-dev mawk)
 fi

@@ -1,0 +1,135 @@
+#!/bin/sh
+# The Debian package as a user gets it: build it with CPack, check what it
+# holds and declares, unpack it into a scratch root and run the unpacked
+# binary on the example it ships. Also lints the manual page source.
+#
+# usage: package_test.sh BUILD_DIR SOURCE_DIR [CPACK [BUILT_BINARY]]
+# Exits 77 (skipped) where the Debian tools CPack needs are missing.
+set -u
+
+build=$(cd "${1:?build dir}" && pwd) || exit 1
+src=$(cd "${2:?source dir}" && pwd) || exit 1
+cpack=${3:-cpack}
+built=${4:-$build/keysplit}
+
+for tool in dpkg dpkg-deb dpkg-shlibdeps file "$cpack"; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "package test skipped: $tool not found (it needs CMake's cpack, dpkg-dev and file)"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/keysplit-package.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# --- the manual page source --------------------------------------------------
+page=$src/man/keysplit.1
+if command -v mandoc >/dev/null 2>&1; then
+  out=$(mandoc -T lint "$page" 2>&1) || fail "mandoc -T lint exit status"
+  [ -z "$out" ] || fail "mandoc -T lint: $out"
+fi
+if command -v groff >/dev/null 2>&1; then
+  out=$(groff -man -ww -z "$page" 2>&1) || fail "groff exit status"
+  [ -z "$out" ] || fail "groff -ww: $out"
+fi
+
+# --- build the package -------------------------------------------------------
+if ! (cd "$build" && "$cpack" -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  echo "FAIL: cpack -G DEB"
+  exit 1
+fi
+set -- "$work"/out/keysplit_*.deb
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+  cat "$work/cpack.log"
+  echo "FAIL: expected one keysplit_*.deb in $work/out, found: $*"
+  exit 1
+fi
+deb=$1
+echo "package: $(basename "$deb")"
+
+# --- control fields ----------------------------------------------------------
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = keysplit ] || fail "Package: $(field Package)"
+[ -n "$version" ] && [ "$(field Version)" = "$version" ] ||
+  fail "Version: '$(field Version)', project version '$version'"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture), dpkg says $arch"
+[ "$(basename "$deb")" = "keysplit_${version}_$arch.deb" ] || fail "file name $(basename "$deb")"
+field Maintainer | grep -Eq '^[^<]+ <[^@ ]+@[^> ]+>$' || fail "Maintainer: $(field Maintainer)"
+# Depends must come from dpkg-shlibdeps: without it CPack quietly builds a
+# package that declares no libraries at all.
+field Depends | grep -Eq '(^|, )libc6 \(>= [0-9]' || fail "Depends: '$(field Depends)'"
+# A synopsis line, then an extended description of its own lines.
+field Description >"$work/description"
+summary=$(head -n 1 "$work/description")
+[ -n "$summary" ] && [ ${#summary} -le 80 ] || fail "short description: '$summary'"
+[ "$(wc -l <"$work/description")" -ge 3 ] || fail "no long description"
+
+# --- contents ----------------------------------------------------------------
+dpkg-deb -c "$deb" >"$work/contents" || fail "dpkg-deb -c"
+echo "contents:"
+sed 's/^/  /' "$work/contents"
+has() { # MODE PATH: one entry with these permissions, owned by root
+  grep -Eq "^$1 root/root +[0-9]+ [0-9-]+ [0-9:]+ \\./$2\$" "$work/contents" ||
+    fail "no $2 with mode $1 owned by root"
+}
+has -rwxr-xr-x usr/bin/keysplit
+has -rw-r--r-- usr/share/man/man1/keysplit.1.gz
+has -rw-r--r-- usr/share/doc/keysplit/examples/.env
+awk '{print $6}' "$work/contents" | grep -v '^\./usr/' | grep . &&
+  fail "entries outside /usr (listed above)"
+grep -q ' \./usr/share/man/man1/keysplit\.1$' "$work/contents" &&
+  fail "uncompressed manual page in the package"
+grep -q 'TR_[^/]*\.txt$' "$work/contents" && fail "example outputs shipped"
+
+# --- unpack and use it -------------------------------------------------------
+root=$work/root
+dpkg -x "$deb" "$root" || fail "dpkg -x"
+bin=$root/usr/bin/keysplit
+gz=$root/usr/share/man/man1/keysplit.1.gz
+
+if [ -f "$gz" ]; then
+  # Debian wants gzip -9n: best compression, no name or time in the header.
+  file -b "$gz" | grep -q 'max compression' || fail "man page not gzip -9: $(file -b "$gz")"
+  file -b "$gz" | grep -Eq 'was "|last modified' && fail "man page gzip header holds a name or time: $(file -b "$gz")"
+  gzip -dc "$gz" | cmp -s - "$page" || fail "packaged manual page differs from man/keysplit.1"
+  if command -v man >/dev/null 2>&1; then
+    rendered=$(MANWIDTH=80 man -l "$gz" 2>"$work/man.err")
+    [ -s "$work/man.err" ] && fail "man -l: $(cat "$work/man.err")"
+    printf '%s\n' "$rendered" | grep -q 'keysplit - split record files' || fail "man -l rendered no NAME line"
+  fi
+fi
+
+# Run the unpacked binary and the freshly built one on separate copies of the
+# shipped example: both must succeed and write the same files.
+run() { # BINARY DIR
+  cp -R "$root/usr/share/doc/keysplit/examples" "$2" || return 1
+  (cd "$2" && env -u TXT_DIR "$1" >"$2.stdout" 2>"$2.stderr" </dev/null)
+  echo $? >"$2.status"
+}
+if [ -x "$bin" ] && [ -f "$root/usr/share/doc/keysplit/examples/.env" ]; then
+  run "$bin" "$work/installed"
+  run "$built" "$work/built"
+  [ "$(cat "$work/installed.status")" = 0 ] || fail "installed binary exit status $(cat "$work/installed.status")"
+  grep -Eqx '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - Archivos procesados correctamente\.' \
+    "$work/installed.stdout" || fail "installed binary said: $(cat "$work/installed.stdout")"
+  [ -s "$work/installed.stderr" ] && fail "installed binary wrote to stderr: $(cat "$work/installed.stderr")"
+  find "$work/installed" -name 'TR_*.txt' | grep -q . || fail "installed binary wrote no TR_*.txt"
+  diff -r "$work/built" "$work/installed" >"$work/diff" ||
+    fail "installed and built binaries differ on the example: $(cat "$work/diff")"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failed"
+  exit 1
+fi
+echo "package test passed"
