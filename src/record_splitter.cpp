@@ -5,13 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "buffered_writer.h"
 #include "file_path.h"
+#include "key_table.h"
 #include "line_reader.h"
 #include "unique_fd.h"
 
@@ -21,13 +20,8 @@ constexpr std::string_view kPrefix = "TR_";
 constexpr std::string_view kSuffix = ".txt";
 
 struct Output {
-  std::string id;
+  std::string key;  // the record key, the part of the line before its first ";"
   BufferedWriter writer;
-};
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // The open outputs of one input, by key, in the order they were opened.
@@ -46,14 +40,10 @@ class Writers {
   // The output for `id`, or nullptr when none is open yet.
   Output* find(std::string_view id) {
     // Records of one key often come in runs: check the last one first.
-    if (last_ && last_->id.size() == id.size() &&
-        std::memcmp(last_->id.data(), id.data(), id.size()) == 0) {
-      return last_;
-    }
-    auto it = byId_.find(id);
-    if (it == byId_.end()) return nullptr;
-    last_ = it->second;
-    return last_;
+    if (last_ && sameKey(last_->key, id)) return last_;
+    Output* out = byKey_.find(id, hashKey(id));
+    if (out) last_ = out;
+    return out;
   }
 
   // Creates (or empties) the output for `id` and adds it to the table.
@@ -66,7 +56,7 @@ class Writers {
     if (!fd.valid()) return systemError("open", path, errno);
     opened_.push_back(std::make_unique<Output>(Output{std::string(id), {std::move(fd), path}}));
     out = opened_.back().get();
-    byId_.emplace(out->id, out);
+    byKey_.insert(out, hashKey(id));
     last_ = out;
     return {};
   }
@@ -85,7 +75,7 @@ class Writers {
  private:
   std::string dir_;
   std::vector<std::unique_ptr<Output>> opened_;
-  std::unordered_map<std::string, Output*, StringHash, std::equal_to<>> byId_;
+  KeyTable<Output> byKey_;
   Output* last_ = nullptr;
 };
 
@@ -128,14 +118,14 @@ Error processFile(const std::string& inputFile) {
       }
     }
     if (Error err = out->writer.appendLine(line)) {
-      return wrap("al intentar escribir el archivo ", outputFileName(out->id), err);
+      return wrap("al intentar escribir el archivo ", outputFileName(out->key), err);
     }
   }
   if (scanner.error()) return wrap("al leer el archivo ", inputFile, scanner.error());
 
   Output* failed = nullptr;
   if (Error err = writers.flushAll(failed)) {
-    return wrap("al intentar escribir el archivo ", outputFileName(failed->id), err);
+    return wrap("al intentar escribir el archivo ", outputFileName(failed->key), err);
   }
   return {};
 }
