@@ -13,58 +13,11 @@
 #include <string_view>
 
 #include "unique_fd.h"
+#include "utf8.h"
 
 extern "C" char** environ;
 
 namespace {
-
-// One step of UTF-8 decoding. A byte that does not start a complete, valid
-// sequence (overlong forms, surrogates and code points past U+10FFFF
-// included) decodes to U+FFFD with length 1 and `valid` false, so a caller can
-// tell it from a real U+FFFD in the text.
-struct Decoded {
-  char32_t cp;
-  size_t len;
-  bool valid;
-};
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-Decoded decodeAt(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const Decoded bad{kReplacement, 1, false};
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1, true};
-  size_t len;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
-  } else {
-    return bad;
-  }
-  if (s.size() - i < len) return bad;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return bad;
-  cp = (cp << 6) | (byte(i + 1) & 0x3F);
-  for (size_t k = 2; k < len; ++k) {
-    if (!isContinuation(byte(i + k))) return bad;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  return {cp, len, true};
-}
 
 void appendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -87,13 +40,6 @@ void appendUtf8(std::string& out, char32_t cp) {
 // The blanks that separate things on a line; a line feed is not one.
 bool isBlank(char32_t c) {
   return c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0x85 || c == 0xA0;
-}
-
-// Unicode's White_Space property: the blanks, the line feed and the other
-// space separators, line and paragraph separators included.
-bool isWhiteSpace(char32_t c) {
-  return isBlank(c) || c == '\n' || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Bytes a key may hold. The key is walked byte by byte, each byte read as a
@@ -131,11 +77,11 @@ struct Range {
 // characters, surrogates, private-use areas and noncharacters. Unassigned code
 // points are not recognised and so are shown as they are.
 constexpr Range kNotPrintable[] = {
-    {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},  {0x070F, 0x070F},
-    {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},  {0x2000, 0x200F},
-    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},  {0xD800, 0xF8FF},
-    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},  {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+    {0x0600, 0x0605},    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x08E2, 0x08E2},    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+    {0x2028, 0x202F},    {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+    {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
     {0xF0000, 0x10FFFF},
 };
 
@@ -162,8 +108,8 @@ void appendHex(std::string& out, unsigned value, int digits) {
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    const Decoded d = decodeAt(s, i);
-    const char32_t c = d.cp;
+    const Utf8Char d = decodeUtf8(s, i);
+    const char32_t c = d.codePoint;
     if (!d.valid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
@@ -171,30 +117,26 @@ std::string quote(std::string_view s) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (isPrintable(c)) {
-      out.append(s.substr(i, d.len));
+      out.append(s.substr(i, d.length));
     } else {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            appendHex(out, c, 2);
-          } else if (c < 0x10000) {
-            out += "\\u";
-            appendHex(out, c, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, c, 8);
-          }
+      static constexpr std::string_view kControls = "\a\b\f\n\r\t\v";
+      static constexpr std::string_view kLetters = "abfnrtv";
+      const size_t k = c < 0x20 ? kControls.find(static_cast<char>(c)) : std::string_view::npos;
+      if (k != std::string_view::npos) {
+        out += '\\';
+        out += kLetters[k];
+      } else if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        appendHex(out, c, 2);
+      } else if (c < 0x10000) {
+        out += "\\u";
+        appendHex(out, c, 4);
+      } else {
+        out += "\\U";
+        appendHex(out, c, 8);
       }
     }
-    i += d.len;
+    i += d.length;
   }
   out += '"';
   return out;
@@ -202,9 +144,9 @@ std::string quote(std::string_view s) {
 
 size_t skipWhile(std::string_view s, size_t i, bool (*accept)(char32_t)) {
   while (i < s.size()) {
-    const Decoded d = decodeAt(s, i);
-    if (!d.valid || !accept(d.cp)) break;
-    i += d.len;
+    const Utf8Char d = decodeUtf8(s, i);
+    if (!d.valid || !accept(d.codePoint)) break;
+    i += d.length;
   }
   return i;
 }
@@ -222,13 +164,12 @@ std::string foldCrLf(std::string_view in) {
 // `key` without trailing white space, looked at as UTF-8 characters; a byte
 // outside valid UTF-8 is not white space.
 std::string_view trimTrailingWhiteSpace(std::string_view key) {
-  size_t end = 0;
-  for (size_t i = 0; i < key.size();) {
-    const Decoded d = decodeAt(key, i);
-    i += d.len;
-    if (!d.valid || !isWhiteSpace(d.cp)) end = i;
+  while (!key.empty()) {
+    const Utf8Char last = decodeLastUtf8(key);
+    if (!last.valid || !isUnicodeSpace(last.codePoint)) break;
+    key.remove_suffix(last.length);
   }
-  return key.substr(0, end);
+  return key;
 }
 
 bool isNameByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
@@ -276,7 +217,7 @@ std::string expand(std::string_view v, const EnvEntries& known) {
 std::string unescapeDoubleQuoted(std::string_view v) {
   std::string controls;
   for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] != '\n') {
+    if (v[i] == '\\' && i + 1 < v.size()) {
       const char next = v[++i];
       if (next == 'n') {
         controls += '\n';
@@ -303,9 +244,9 @@ std::string unescapeDoubleQuoted(std::string_view v) {
 std::string unquotedValue(std::string_view raw, const EnvEntries& known) {
   std::u32string chars;
   for (size_t i = 0; i < raw.size();) {
-    const Decoded d = decodeAt(raw, i);
-    chars += d.cp;
-    i += d.len;
+    const Utf8Char d = decodeUtf8(raw, i);
+    chars += d.codePoint;
+    i += d.length;
   }
   // A comment needs a blank before its "#", and the value's own first
   // character never starts one, so "=  #tag" keeps "#tag" as its value.
@@ -332,7 +273,7 @@ Error unexpectedCharacter(unsigned char byte, std::string_view rest) {
 Error parseStatements(std::string_view text, EnvEntries& entries) {
   size_t pos = 0;
   for (;;) {
-    pos = skipWhile(text, pos, isWhiteSpace);
+    pos = skipWhile(text, pos, isUnicodeSpace);
     if (pos == text.size()) return {};
     if (text[pos] == '#') {
       pos = text.find('\n', pos);
@@ -345,8 +286,8 @@ Error parseStatements(std::string_view text, EnvEntries& entries) {
     if (text.substr(pos).starts_with(kExport)) {
       const size_t after = pos + kExport.size();
       if (after < text.size()) {
-        const Decoded d = decodeAt(text, after);
-        if (d.valid && isBlank(d.cp)) {
+        const Utf8Char d = decodeUtf8(text, after);
+        if (d.valid && isBlank(d.codePoint)) {
           pos = skipWhile(text, after, isBlank);
           if (pos == text.size()) return makeError("zero length string");
         }

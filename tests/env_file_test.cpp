@@ -185,13 +185,16 @@ TEST(ParseEnvText, Errors) {
        R"(unexpected character "\n" in variable name near "\nA=1")"},
       {"bad bytes shown as Latin-1 characters, rest as bytes", "A\x85\x80=1",
        R"(unexpected character "\u0080" in variable name near "A\x85\x80=1")"},
+      {"multiplication sign is not a letter", "\xd7=1",
+       "unexpected character \"\xc3\x97\" in variable name near \"\\xd7=1\""},
       {"NUL in a key", "A\0=1"s, R"(unexpected character "\x00" in variable name near "A\x00=1")"},
       {"quote in a key", "A\"=1", R"(unexpected character "\"" in variable name near "A\"=1")"},
       {"escape forms of the near text",
-       "-\x01\x7f\a\b\f\t\v\r \xff\xc2\x85\xc2\xa0\xc2\xad\xe2\x80\x8b\xee\x80\x80\xf3\xa0\x80\x81"
+       "-\x01\x7f\a\b\f\t\v\r "
+       "\xff\xc2\x85\xc2\xa0\xc2\xad\xe2\x80\x8b\xee\x80\x80\xef\xbf\xbe\xf3\xa0\x80\x81"
        "\xef\xbf\xbd\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\\"'",
        "unexpected character \"-\" in variable name near "
-       R"("-\x01\x7f\a\b\f\t\v\r \xff\u0085\u00a0\u00ad\u200b\ue000\U000e0001)"
+       R"("-\x01\x7f\a\b\f\t\v\r \xff\u0085\u00a0\u00ad\u200b\ue000\ufffe\U000e0001)"
        "\xef\xbf\xbd\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"
        R"(\\\"'")"},
       {"export and blanks at the end", "A=1\nexport \t\xc2\xa0", "zero length string"},
