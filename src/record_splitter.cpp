@@ -37,17 +37,21 @@ class Writers {
     for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) (*it)->writer.close();
   }
 
-  // The output for `id`, or nullptr when none is open yet.
-  Output* find(std::string_view id) {
+  // The output for `id`, or nullptr when none is open yet; `hash` is
+  // hashKey(id).
+  Output* find(std::string_view id, uint64_t hash) {
     // Records of one key often come in runs: check the last one first.
-    if (last_ && sameKey(last_->key, id)) return last_;
-    Output* out = byKey_.find(id, hashKey(id));
-    if (out) last_ = out;
+    if (last_ && lastHash_ == hash && sameKey(last_->key, id)) return last_;
+    Output* out = byKey_.find(id, hash);
+    if (out) {
+      last_ = out;
+      lastHash_ = hash;
+    }
     return out;
   }
 
   // Creates (or empties) the output for `id` and adds it to the table.
-  Error open(std::string_view id, Output*& out) {
+  Error open(std::string_view id, uint64_t hash, Output*& out) {
     const std::string path = joinPath(dir_, outputFileName(id));
     if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
       return makeError("open " + path + ": " + std::string(kInvalidFileName));
@@ -56,8 +60,9 @@ class Writers {
     if (!fd.valid()) return systemError("open", path, errno);
     opened_.push_back(std::make_unique<Output>(Output{std::string(id), {std::move(fd), path}}));
     out = opened_.back().get();
-    byKey_.insert(out, hashKey(id));
+    byKey_.insert(out, hash);
     last_ = out;
+    lastHash_ = hash;
     return {};
   }
 
@@ -77,6 +82,7 @@ class Writers {
   std::vector<std::unique_ptr<Output>> opened_;
   KeyTable<Output> byKey_;
   Output* last_ = nullptr;
+  uint64_t lastHash_ = 0;
 };
 
 Error wrap(std::string_view what, std::string_view name, const Error& cause) {
@@ -111,9 +117,10 @@ Error processFile(const std::string& inputFile) {
     const void* semi = std::memchr(line.data(), ';', line.size());
     const std::string_view id =
         semi ? line.substr(0, static_cast<const char*>(semi) - line.data()) : line;
-    Output* out = writers.find(id);
+    const uint64_t hash = hashKey(id);
+    Output* out = writers.find(id, hash);
     if (!out) {
-      if (Error err = writers.open(id, out)) {
+      if (Error err = writers.open(id, hash, out)) {
         return wrap("al crear el archivo ", outputFileName(id), err);
       }
     }
