@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <map>
 
@@ -30,10 +31,11 @@ class Workspace {
   bool has(const std::string& rel) { return pathExists(dir_ / rel); }
 
   // Runs in the scratch directory with TXT_DIR set to `txtDir` (unset when
-  // null) and nothing else in the environment but TZ.
-  RunResult run(const char* txtDir = "in", RunOptions o = {}) {
+  // null) and nothing else in the environment but TZ=UTC (when `setTz`) and
+  // what `o.env` holds.
+  RunResult run(const char* txtDir = "in", RunOptions o = {}, bool setTz = true) {
     o.cwd = dir_.path();
-    o.env.push_back("TZ=UTC");
+    if (setTz) o.env.push_back("TZ=UTC");
     if (txtDir) o.env.push_back(std::string("TXT_DIR=") + txtDir);
     return runKeysplit(o);
   }
@@ -248,6 +250,92 @@ TEST_F(EndToEndTest, StandardOutputTroubleDoesNotChangeTheOutcome) {
   RunOptions o;
   o.stdoutMode = RunOptions::Stdout::kBrokenPipe;
   EXPECT_EQ(run("nowhere", o).exitStatus, 1);
+}
+
+TEST_F(EndToEndTest, EnvironmentFileProblems) {
+  const struct {
+    const char* what;
+    std::string env;  // the .env text
+    std::string cause;
+  } cases[] = {
+      {"hyphen in a key", "TXT_DIR=in\nMY-VAR=1\n",
+       "unexpected character \"-\" in variable name near \"MY-VAR=1\\n\""},
+      {"byte-order mark", "\xef\xbb\xbfTXT_DIR=in\n",
+       "unexpected character \"»\" in variable name near \"\\ufeffTXT_DIR=in\\n\""},
+      {"line without a separator", "TXT_DIR in\n",
+       "unexpected character \"\\n\" in variable name near \"TXT_DIR in\\n\""},
+      {"unterminated quote", "TXT_DIR=\"in\nX=1\n", "unterminated quoted value \"in"},
+      {"export and nothing else", "TXT_DIR=in\nexport  ", "zero length string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(".env", c.env);
+    expectFatal(run(nullptr), "Error cargando el archivo .env: " + c.cause);
+  }
+}
+
+TEST_F(EndToEndTest, EnvironmentFileIsRequired) {
+  put("in/A.TXT", "k;1\n");
+  ASSERT_EQ(::unlink((dir_ / ".env").c_str()), 0);
+  // Even with TXT_DIR already in the environment.
+  expectFatal(run("in"), "Error cargando el archivo .env: open .env: No such file or directory");
+  mkdirs(".env");
+  expectFatal(run("in"), "Error cargando el archivo .env: read .env: Is a directory");
+  EXPECT_FALSE(has("in/TR_k.txt"));
+}
+
+TEST_F(EndToEndTest, TxtDirFromTheEnvironmentFile) {
+  put("in/A.TXT", "k;1\n");
+  // The not-found line shows TXT_DIR exactly as the file gave it.
+  const struct {
+    std::string env;
+    const char* txtDir;  // in the process environment, or null
+    std::string message;
+  } cases[] = {
+      {"TXT_DIR=in   # the inputs\n", nullptr, kOk},
+      {"export TXT_DIR: in\r\nOTHER=1\r\n", nullptr, kOk},
+      {"TXT_DIR=in\n", "missing", "Error - No se encontraron archivos .txt en la carpeta: missing"},
+      {"TXT_DIR=in\n", "", "Error - La variable TXT_DIR no está definida en el entorno."},
+      {"BASE=/no/where\nTXT_DIR=${BASE}/my dir # c # d\n", nullptr,
+       "Error - No se encontraron archivos .txt en la carpeta: /no/where/my dir # c"},
+      {"TXT_DIR=\"/no/a\\nb\"\n", nullptr,
+       "Error - No se encontraron archivos .txt en la carpeta: /no/a\nb"},
+      {"TXT_DIR='/no/$HOME'\n", nullptr,
+       "Error - No se encontraron archivos .txt en la carpeta: /no/$HOME"},
+      {"TXT_DIR=/no/caf\xe9\n", nullptr,
+       "Error - No se encontraron archivos .txt en la carpeta: /no/caf\xef\xbf\xbd"},
+      {"TXT_DIR= # only a comment\n", nullptr,
+       "Error - No se encontraron archivos .txt en la carpeta: # only a comment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    put(".env", c.env);
+    RunResult r = run(c.txtDir);
+    EXPECT_EQ(logMessage(r.out), c.message);
+    EXPECT_EQ(r.exitStatus, c.message == kOk ? 0 : 1);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(EndToEndTest, TimeZoneFromTheEnvironmentFile) {
+  put("in/A.TXT", "k;1\n");
+  // "UTC-14" is fourteen hours ahead of UTC; no other zone gives that hour
+  // and date, so the line shows that the file's TZ was applied.
+  put(".env", "TZ=UTC-14\nTXT_DIR=in\n");
+  auto stamp = [](std::time_t t) {
+    t += 14 * 3600;
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return std::string(buf);
+  };
+  const std::string before = stamp(std::time(nullptr));
+  RunResult r = run(nullptr, {}, /*setTz=*/false);
+  const std::string after = stamp(std::time(nullptr));
+  ASSERT_EQ(logMessage(r.out), kOk);
+  const std::string got = r.out.substr(0, 16);
+  EXPECT_TRUE(got == before || got == after) << got << " not in [" << before << ", " << after << "]";
 }
 
 }  // namespace
