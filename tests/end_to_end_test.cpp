@@ -171,6 +171,8 @@ TEST_F(EndToEndTest, InputFailures) {
     Workspace w;
     c.setUp(w);
     w.expectFatal(w.run(), c.message);
+    // Nothing appears outside the input directory.
+    EXPECT_EQ(listDir(w.dir_.path()), (std::vector<std::string>{".env", "in"}));
   }
 }
 
@@ -204,6 +206,7 @@ TEST_F(EndToEndTest, WriteFailureLeavesWholeLoadsOnly) {
     EXPECT_EQ(get("in/TR_small.txt"), "small;1\n");
     EXPECT_EQ(get("in/TR_k.txt"), big.substr(0, 2 * 4096));
     EXPECT_EQ(get("in/TR_other.txt"), "");
+    EXPECT_EQ(listDir(dir_.path()), (std::vector<std::string>{".env", "in"}));
   }
 }
 
