@@ -15,8 +15,6 @@
 #include "unique_fd.h"
 #include "utf8.h"
 
-extern "C" char** environ;
-
 namespace {
 
 void appendUtf8(std::string& out, char32_t cp) {

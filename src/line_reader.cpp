@@ -9,7 +9,7 @@ namespace {
 
 // Reads are this large at least; the buffer also has room for the longest
 // line a read may have to complete.
-constexpr size_t kReadSize = 128 * 1024;
+constexpr size_t kReadSize = size_t{128} * 1024;
 constexpr size_t kBufferSize = kReadSize + LineReader::kMaxLineLength + 1;
 
 std::string_view dropFinalCr(const char* p, size_t n) {
@@ -20,7 +20,9 @@ std::string_view dropFinalCr(const char* p, size_t n) {
 }  // namespace
 
 LineReader::LineReader(int fd, std::string path)
-    : fd_(fd), path_(std::move(path)), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
+    : fd_(fd),
+      path_(std::move(path)),
+      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
 bool LineReader::next(std::string_view& line) {
   for (;;) {

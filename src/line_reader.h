@@ -33,8 +33,8 @@ class LineReader {
   int fd_;
   std::string path_;
   std::unique_ptr<char[]> buffer_;
-  size_t start_ = 0;  // first byte not yet delivered
-  size_t end_ = 0;    // end of the bytes read so far
+  size_t start_ = 0;    // first byte not yet delivered
+  size_t end_ = 0;      // end of the bytes read so far
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
   bool eof_ = false;
   Error error_;

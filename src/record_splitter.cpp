@@ -24,6 +24,17 @@ struct Output {
   BufferedWriter writer;
 };
 
+Error wrap(std::string_view what, std::string_view name, const Error& cause) {
+  std::string text;
+  text.reserve(what.size() + name.size() + 2 + cause.message.size());
+  text.append(what).append(name).append(": ").append(cause.message);
+  return makeError(std::move(text));
+}
+
+Error writeError(std::string_view key, const Error& cause) {
+  return wrap("al intentar escribir el archivo ", outputFileName(key), cause);
+}
+
 // The open outputs of one input, by key, in the order they were opened.
 class Writers {
  public:
@@ -66,13 +77,10 @@ class Writers {
     return {};
   }
 
-  // Writes out every output's buffer; `failed` names the one that failed.
-  Error flushAll(Output*& failed) {
+  // Writes out every output's buffer, stopping at the first failure.
+  Error flushAll() {
     for (auto& o : opened_) {
-      if (Error err = o->writer.flush()) {
-        failed = o.get();
-        return err;
-      }
+      if (Error err = o->writer.flush()) return writeError(o->key, err);
     }
     return {};
   }
@@ -84,13 +92,6 @@ class Writers {
   Output* last_ = nullptr;
   uint64_t lastHash_ = 0;
 };
-
-Error wrap(std::string_view what, std::string_view name, const Error& cause) {
-  std::string text;
-  text.reserve(what.size() + name.size() + 2 + cause.message.size());
-  text.append(what).append(name).append(": ").append(cause.message);
-  return makeError(std::move(text));
-}
 
 }  // namespace
 
@@ -124,17 +125,11 @@ Error processFile(const std::string& inputFile) {
         return wrap("al crear el archivo ", outputFileName(id), err);
       }
     }
-    if (Error err = out->writer.appendLine(line)) {
-      return wrap("al intentar escribir el archivo ", outputFileName(out->key), err);
-    }
+    if (Error err = out->writer.appendLine(line)) return writeError(out->key, err);
   }
   if (scanner.error()) return wrap("al leer el archivo ", inputFile, scanner.error());
 
-  Output* failed = nullptr;
-  if (Error err = writers.flushAll(failed)) {
-    return wrap("al intentar escribir el archivo ", outputFileName(failed->key), err);
-  }
-  return {};
+  return writers.flushAll();
 }
 
 void raiseOpenFileLimit() {

@@ -82,7 +82,7 @@ TEST_F(EndToEndTest, SplitsEveryInputInNameOrder) {
                            {"TR_10.txt", "10;x\n10;z\n"},
                            {"TR_20.txt", "20;y\n"},
                            {"TR_last.txt", "last\n"},
-                           {"TR_m.txt", "m;from B\n"},     // B.TXT after A.TXT
+                           {"TR_m.txt", "m;from B\n"},        // B.TXT after A.TXT
                            {"TR_shared.txt", "shared;a1\n"},  // a.TXT last: bytes order
                            {"TR_old.txt", "left alone\n"},
                        }));
@@ -130,8 +130,9 @@ TEST_F(EndToEndTest, FirstFailureEndsTheRun) {
   put("in/A.TXT", "a;1\nb;2\n");
   put("in/B.TXT", "b;B\nx/y;2\n");
   put("in/C.TXT", "c;3\n");
-  expectFatal(run("./in/"), "Error - procesando archivo in/B.TXT: al crear el archivo TR_x/y.txt: "
-                            "open in/TR_x/y.txt: invalid file name");
+  expectFatal(run("./in/"),
+              "Error - procesando archivo in/B.TXT: al crear el archivo TR_x/y.txt: "
+              "open in/TR_x/y.txt: invalid file name");
   // A.TXT's outputs are complete; B.TXT's hold nothing of what was still
   // buffered; C.TXT was never opened.
   EXPECT_EQ(outputs(), (Outputs{{"TR_a.txt", "a;1\n"}, {"TR_b.txt", ""}}));
@@ -179,8 +180,9 @@ TEST_F(EndToEndTest, InputFailures) {
 TEST_F(EndToEndTest, MessageWithLineBreaksIsOneLogLine) {
   mkdirs("in/X\nY.TXT");
   RunResult r = run();
-  expectFatal(r, "Error - procesando archivo in/X\nY.TXT: al leer el archivo in/X\nY.TXT: read "
-                 "in/X\nY.TXT: Is a directory");
+  expectFatal(r,
+              "Error - procesando archivo in/X\nY.TXT: al leer el archivo in/X\nY.TXT: read "
+              "in/X\nY.TXT: Is a directory");
   EXPECT_EQ(r.out.rfind("20", 0), 0u);
 }
 
@@ -192,7 +194,8 @@ TEST_F(EndToEndTest, WriteFailureLeavesWholeLoadsOnly) {
   SKIP_UNDER_WRAPPER();
   put("in/A.TXT", "small;1\n");
   std::string big;
-  for (int i = 0; i < 400; ++i) big += "k;" + std::string(90, static_cast<char>('a' + i % 26)) + "\n";
+  for (int i = 0; i < 400; ++i)
+    big += "k;" + std::string(90, static_cast<char>('a' + i % 26)) + "\n";
   put("in/B.TXT", "other;1\n" + big);
   // Whether or not the caller ignores SIGXFSZ, the limit must give the
   // failure line rather than kill the run.
@@ -201,8 +204,9 @@ TEST_F(EndToEndTest, WriteFailureLeavesWholeLoadsOnly) {
     RunOptions o;
     o.fileSizeLimit = 2 * 4096;
     o.ignoreSigxfsz = ignored;
-    expectFatal(run("in", o), "Error - procesando archivo in/B.TXT: al intentar escribir el archivo "
-                              "TR_k.txt: write in/TR_k.txt: File too large");
+    expectFatal(run("in", o),
+                "Error - procesando archivo in/B.TXT: al intentar escribir el archivo "
+                "TR_k.txt: write in/TR_k.txt: File too large");
     EXPECT_EQ(get("in/TR_small.txt"), "small;1\n");
     EXPECT_EQ(get("in/TR_k.txt"), big.substr(0, 2 * 4096));
     EXPECT_EQ(get("in/TR_other.txt"), "");
@@ -217,8 +221,9 @@ TEST_F(EndToEndTest, WriteFailureAtTheFinalFlush) {
   put("in/A.TXT", "k;" + std::string(3000, 'x') + "\n");
   RunOptions o;
   o.fileSizeLimit = 1000;
-  expectFatal(run("in", o), "Error - procesando archivo in/A.TXT: al intentar escribir el archivo "
-                            "TR_k.txt: write in/TR_k.txt: File too large");
+  expectFatal(run("in", o),
+              "Error - procesando archivo in/A.TXT: al intentar escribir el archivo "
+              "TR_k.txt: write in/TR_k.txt: File too large");
 }
 
 TEST_F(EndToEndTest, OpenFilesLimit) {
@@ -229,8 +234,9 @@ TEST_F(EndToEndTest, OpenFilesLimit) {
   // Standard streams, the input and 16 outputs fill 20 descriptors.
   RunOptions tight;
   tight.openFiles = {20, 20};
-  expectFatal(run("in", tight), "Error - procesando archivo in/A.TXT: al crear el archivo "
-                                "TR_16.txt: open in/TR_16.txt: Too many open files");
+  expectFatal(run("in", tight),
+              "Error - procesando archivo in/A.TXT: al crear el archivo "
+              "TR_16.txt: open in/TR_16.txt: Too many open files");
   // A low soft limit is raised to the hard one.
   RunOptions raised;
   raised.openFiles = {10, 100};
@@ -338,7 +344,8 @@ TEST_F(EndToEndTest, TimeZoneFromTheEnvironmentFile) {
   const std::string after = stamp(std::time(nullptr));
   ASSERT_EQ(logMessage(r.out), kOk);
   const std::string got = r.out.substr(0, 16);
-  EXPECT_TRUE(got == before || got == after) << got << " not in [" << before << ", " << after << "]";
+  EXPECT_TRUE(got == before || got == after)
+      << got << " not in [" << before << ", " << after << "]";
 }
 
 }  // namespace

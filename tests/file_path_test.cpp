@@ -45,9 +45,8 @@ TEST(FilePathTest, Dir) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"A.TXT", "."},        {"/A.TXT", "/"},      {"in/A.TXT", "in"},
-      {"/data/in/A.TXT", "/data/in"}, {"a/b/", "a/b"}, {"../A.TXT", ".."},
-      {"", "."},
+      {"A.TXT", "."},  {"/A.TXT", "/"},    {"in/A.TXT", "in"}, {"/data/in/A.TXT", "/data/in"},
+      {"a/b/", "a/b"}, {"../A.TXT", ".."}, {"", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(dirPath(c.in), c.want) << "input: " << c.in;
 }

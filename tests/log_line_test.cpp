@@ -29,7 +29,7 @@ TEST(LogLineTest, MessageIsTrimmedOfUnicodeWhiteSpace) {
       {"- Archivos procesados correctamente.\n", "- Archivos procesados correctamente."},
       {" \t\r\v\f msg \n\n", "msg"},
       {"\xc2\x85\xc2\xa0msg\xe2\x80\x83\xe3\x80\x80", "msg"},  // U+0085 U+00A0 U+2003 U+3000
-      {"a\nb\r\nc\n", "a\nb\r\nc"},                           // breaks inside stay
+      {"a\nb\r\nc\n", "a\nb\r\nc"},                            // breaks inside stay
       {"\xa0msg\x85", "\xa0msg\x85"},                          // lone bytes are not spaces
       {"\xe2\x80\x8bmsg", "\xe2\x80\x8bmsg"},                  // U+200B is not white space
       {"", ""},

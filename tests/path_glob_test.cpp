@@ -90,7 +90,8 @@ TEST(PathGlobTest, MatchTable) {
 
 TEST(PathGlobTest, SearchesLevelByLevelInByteOrder) {
   TempDir tmp;
-  for (const char* d : {"d2", "d1", "other", "d1/sub.TXT"}) ASSERT_EQ(::mkdir((tmp / d).c_str(), 0755), 0);
+  for (const char* d : {"d2", "d1", "other", "d1/sub.TXT"})
+    ASSERT_EQ(::mkdir((tmp / d).c_str(), 0755), 0);
   for (const char* f : {"d1/B.TXT", "d1/A.TXT", "d1/a.TXT", "d1/x.txt", "d2/C.TXT", "other/D.TXT",
                         "d3", ".TXT", "Z.TXT"}) {
     writeFile(tmp / f, "");
@@ -100,7 +101,7 @@ TEST(PathGlobTest, SearchesLevelByLevelInByteOrder) {
   std::vector<std::string> got;
   ASSERT_FALSE(globPaths(tmp.path() + "/d*/*.TXT", got));
   // d3 is a file and is passed over; a dangling symlink and a directory match.
-  const std::vector<std::string> want = {tmp / "d1/A.TXT", tmp / "d1/B.TXT", tmp / "d1/a.TXT",
+  const std::vector<std::string> want = {tmp / "d1/A.TXT",   tmp / "d1/B.TXT", tmp / "d1/a.TXT",
                                          tmp / "d1/sub.TXT", tmp / "d2/C.TXT", tmp / "d2/LINK.TXT"};
   EXPECT_EQ(got, want);
 

@@ -79,7 +79,8 @@ TEST(RecordSplitterTest, Failures) {
        "al crear el archivo TR_d.txt: open DIR/TR_d.txt: Is a directory"},
       {"dangling symlink in a missing directory", "l;1\n",
        "al crear el archivo TR_l.txt: open DIR/TR_l.txt: No such file or directory"},
-      {"over-long line", "a;1\n" + std::string(70000, 'x') + "\n", "al leer el archivo IN: line too long"},
+      {"over-long line", "a;1\n" + std::string(70000, 'x') + "\n",
+       "al leer el archivo IN: line too long"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -87,8 +88,8 @@ TEST(RecordSplitterTest, Failures) {
     ASSERT_EQ(::symlink("missing/x", (tmp / "TR_l.txt").c_str()), 0);
     writeFile(tmp / "IN.TXT", c.input);
     std::string want = c.want;
-    for (auto [from, to] : {std::pair<std::string, std::string>{"DIR", tmp.path()},
-                            {"IN", tmp / "IN.TXT"}}) {
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"DIR", tmp.path()}, {"IN", tmp / "IN.TXT"}}) {
       size_t at = want.find(from);
       if (at != std::string::npos) want.replace(at, from.size(), to);
     }
@@ -110,7 +111,7 @@ TEST(RecordSplitterTest, InputThatCannotBeOpenedOrRead) {
             "al intentar abrir archivo " + (tmp / "NONE.TXT") + ": open " + (tmp / "NONE.TXT") +
                 ": No such file or directory");
   ASSERT_EQ(::mkdir((tmp / "SUB.TXT").c_str(), 0755), 0);
-  EXPECT_EQ(processFile(tmp / "SUB.TXT").message,
-            "al leer el archivo " + (tmp / "SUB.TXT") + ": read " + (tmp / "SUB.TXT") +
-                ": Is a directory");
+  EXPECT_EQ(processFile(tmp / "SUB.TXT").message, "al leer el archivo " + (tmp / "SUB.TXT") +
+                                                      ": read " + (tmp / "SUB.TXT") +
+                                                      ": Is a directory");
 }

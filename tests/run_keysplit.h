@@ -10,11 +10,11 @@
 
 struct RunOptions {
   std::string cwd;
-  std::vector<std::string> env;   // the child's whole environment
-  std::vector<std::string> args;  // after argv[0]
-  std::optional<rlim_t> fileSizeLimit;                   // RLIMIT_FSIZE
-  bool ignoreSigxfsz = true;                             // as a batch shell might
-  std::optional<std::pair<rlim_t, rlim_t>> openFiles;    // RLIMIT_NOFILE soft, hard
+  std::vector<std::string> env;                        // the child's whole environment
+  std::vector<std::string> args;                       // after argv[0]
+  std::optional<rlim_t> fileSizeLimit;                 // RLIMIT_FSIZE
+  bool ignoreSigxfsz = true;                           // as a batch shell might
+  std::optional<std::pair<rlim_t, rlim_t>> openFiles;  // RLIMIT_NOFILE soft, hard
   enum class Stdout { kCaptured, kClosed, kBrokenPipe } stdoutMode = Stdout::kCaptured;
 };
 
