@@ -56,5 +56,7 @@ void logInfo(std::string_view text) { logPrint(text); }
 
 void logFatal(std::string_view message) {
   logPrint(message);
-  std::_Exit(1);
+  // Nothing is open or buffered at the points where the run calls this, so a
+  // plain exit does no clean-up that matters.
+  std::exit(1);
 }

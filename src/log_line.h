@@ -31,6 +31,5 @@ std::string formatLogLine(std::string_view message, const std::tm& when);
 // Hands a message to the process logger, which adds the line feed it lacks.
 void logInfo(std::string_view text);
 
-// Logs `message` and ends the process with exit status 1, running no
-// clean-up.
+// Logs `message` and ends the process with exit status 1.
 [[noreturn]] void logFatal(std::string_view message);

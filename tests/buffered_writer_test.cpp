@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "test_util.h"
 
@@ -90,4 +95,28 @@ TEST(BufferedWriterTest, FailureIsStickyAndKeepsTheBuffer) {
   BufferedWriter direct(openOut(path, O_RDONLY), "d.txt");
   EXPECT_EQ(direct.appendLine(std::string(2 * kLoad, 'a')).message,
             "write d.txt: Bad file descriptor");
+}
+
+TEST(BufferedWriterTest, LimitRightAfterADirectlyWrittenLine) {
+  // The file size limit falls between a large line and its line feed: the
+  // line is in the file, the failure is the line feed's. Limits belong to a
+  // child process.
+  TempDir tmp;
+  const std::string path = tmp / "out";
+  const std::string big(2 * kLoad, 'b');
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {big.size(), big.size()};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    BufferedWriter w(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666)), "out");
+    Error first = w.appendLine(big);
+    Error again = w.appendLine("x");
+    const bool ok = first.message == "write out: File too large" && again.message == first.message;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(readFile(path), big);
 }

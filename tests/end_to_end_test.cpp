@@ -313,6 +313,8 @@ TEST_F(EndToEndTest, TxtDirFromTheEnvironmentFile) {
        "Error - No se encontraron archivos .txt en la carpeta: /no/$HOME"},
       {"TXT_DIR=/no/caf\xe9\n", nullptr,
        "Error - No se encontraron archivos .txt en la carpeta: /no/caf\xef\xbf\xbd"},
+      {"TXT_DIR=/no/\xf0\x9f\x98\x80 \xc2\xa0\n", nullptr,
+       "Error - No se encontraron archivos .txt en la carpeta: /no/\xf0\x9f\x98\x80"},
       {"TXT_DIR= # only a comment\n", nullptr,
        "Error - No se encontraron archivos .txt en la carpeta: # only a comment"},
   };

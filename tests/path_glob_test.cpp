@@ -130,6 +130,21 @@ TEST(PathGlobTest, RelativePatternsGiveRelativePaths) {
   EXPECT_EQ(got, std::vector<std::string>{"A.TXT"});
 }
 
+TEST(PathGlobTest, PlainPathsAndTheRoot) {
+  TempDir tmp;
+  writeFile(tmp / "A.TXT", "");
+  std::vector<std::string> got;
+  // Without pattern characters a path is found when it exists, link or not.
+  ASSERT_FALSE(globPaths(tmp / "A.TXT", got));
+  ASSERT_FALSE(globPaths(tmp / "B.TXT", got));
+  EXPECT_EQ(got, std::vector<std::string>{tmp / "A.TXT"});
+  got.clear();
+  ASSERT_FALSE(globPaths("/*", got));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().rfind("/", 0), 0u);
+  EXPECT_EQ(got.front().find('/', 1), std::string::npos);
+}
+
 TEST(PathGlobTest, MalformedDirectoryPartFailsEvenWithNoMatches) {
   std::vector<std::string> got;
   // Both halves are well formed as a whole, but "a[" is not once the search
