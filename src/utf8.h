@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
@@ -19,6 +20,9 @@ Utf8Char decodeUtf8(std::string_view text, size_t pos);
 
 // Decodes the character that ends at the end of `text` (text not empty).
 Utf8Char decodeLastUtf8(std::string_view text);
+
+// Appends the UTF-8 encoding of `cp` (at most U+10FFFF) to `out`.
+void appendUtf8(std::string& out, char32_t cp);
 
 // Unicode white space: tab, line feed, vertical tab, form feed, carriage
 // return, space, U+0085, U+00A0 and the other space separators.

@@ -1,0 +1,53 @@
+#include "utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(Utf8Test, DecodeRejectsWhatIsNotUtf8) {
+  const struct {
+    std::string bytes;
+    char32_t codePoint;
+    size_t length;
+    bool valid;
+  } cases[] = {
+      {"a", 'a', 1, true},
+      {"\xc3\xa9", 0xE9, 2, true},
+      {"\xe2\x82\xac", 0x20AC, 3, true},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4, true},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
+      {"\xef\xbf\xbd", 0xFFFD, 3, true},  // a real U+FFFD is valid
+      {"\xc0\x80", 0xFFFD, 1, false},     // overlong
+      {"\xe0\x80\x80", 0xFFFD, 1, false},
+      {"\xf0\x80\x80\x80", 0xFFFD, 1, false},
+      {"\xed\xa0\x80", 0xFFFD, 1, false},      // surrogate
+      {"\xf4\x90\x80\x80", 0xFFFD, 1, false},  // above U+10FFFF
+      {"\xc3", 0xFFFD, 1, false},              // cut short
+      {"\xe2\x82", 0xFFFD, 1, false},
+      {"\x80", 0xFFFD, 1, false},
+      {"\xff", 0xFFFD, 1, false},
+  };
+  for (const auto& c : cases) {
+    Utf8Char d = decodeUtf8(c.bytes, 0);
+    EXPECT_EQ(d.codePoint, c.codePoint) << c.bytes;
+    EXPECT_EQ(d.length, c.length) << c.bytes;
+    EXPECT_EQ(d.valid, c.valid) << c.bytes;
+    if (c.valid) {
+      std::string encoded;
+      appendUtf8(encoded, c.codePoint);
+      EXPECT_EQ(encoded, c.bytes);
+      Utf8Char last = decodeLastUtf8("x" + c.bytes);
+      EXPECT_EQ(last.codePoint, c.codePoint);
+      EXPECT_EQ(last.length, c.length);
+    } else {
+      EXPECT_FALSE(decodeLastUtf8("x" + c.bytes).valid) << c.bytes;
+    }
+  }
+}
+
+TEST(Utf8Test, TrimOnlyUnicodeWhiteSpace) {
+  EXPECT_EQ(trimUnicodeSpace("\xe2\x80\xa8 a b\xe3\x80\x80\n"), "a b");
+  EXPECT_EQ(trimUnicodeSpace("\xc2\xa0"), "");
+  EXPECT_EQ(trimUnicodeSpace("\xa0 a \xa0"), "\xa0 a \xa0");
+  EXPECT_EQ(trimUnicodeSpace("\xe2\x80\x8b"), "\xe2\x80\x8b");  // zero width space is not white
+}
