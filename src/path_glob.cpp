@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 #include <memory>
 
 #include "file_path.h"
@@ -57,59 +58,52 @@ bool parseClass(std::string_view pat, size_t i, char32_t c, size_t& next, bool& 
   }
 }
 
-// Matches a pattern already known to be well formed. A star is never taken
-// back once a later star has been reached: the text between two stars has a
-// fixed length, so its leftmost place is always a right one.
+// Matches a pattern already known to be well formed. Every place in the
+// name that the pattern read so far can reach is tracked at once, so no
+// choice of how much a star takes is ever committed to: a class may match a
+// "/" that a star may not cross, which defeats the usual shortcuts.
 bool matchWellFormed(std::string_view pat, std::string_view name) {
-  size_t p = 0, n = 0;
-  size_t starP = std::string_view::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pat.size()) {
-      const char pc = pat[p];
-      if (pc == '*') {
-        while (p < pat.size() && pat[p] == '*') ++p;
-        starP = p;
-        starN = n;
-        continue;
+  const size_t n = name.size();
+  // reach[j]: the pattern read so far can end at byte j of the name.
+  std::vector<char> reach(n + 1, 0), next(n + 1, 0);
+  reach[0] = 1;
+  for (size_t p = 0; p < pat.size();) {
+    std::fill(next.begin(), next.end(), 0);
+    const char pc = pat[p];
+    if (pc == '*') {
+      while (p < pat.size() && pat[p] == '*') ++p;
+      // Forward in the name, so that a place reached by the star reaches on.
+      for (size_t j = 0; j <= n; ++j) {
+        if (reach[j]) next[j] = 1;
+        if (next[j] && j < n && name[j] != '/') next[j + decodeUtf8(name, j).length] = 1;
       }
-      bool ok = false;
-      size_t np = p, nn = n;
-      if (pc == '?') {
-        if (name[n] != '/') {
-          ok = true;
-          np = p + 1;
-          nn = n + decodeUtf8(name, n).length;
-        }
-      } else if (pc == '[') {
-        Utf8Char c = decodeUtf8(name, n);
-        bool hit = false;
-        parseClass(pat, p, c.codePoint, np, hit);
-        if (hit) {
-          ok = true;
-          nn = n + c.length;
-        }
-      } else {
-        if (pc == '\\') ++p;
-        if (pat[p] == name[n]) {
-          ok = true;
-          np = p + 1;
-          nn = n + 1;
-        }
+    } else if (pc == '?') {
+      for (size_t j = 0; j < n; ++j) {
+        if (reach[j] && name[j] != '/') next[j + decodeUtf8(name, j).length] = 1;
       }
-      if (ok) {
-        p = np;
-        n = nn;
-        continue;
+      ++p;
+    } else if (pc == '[') {
+      size_t after = p;
+      bool hit = false;
+      parseClass(pat, p, 0, after, hit);  // only for where the class ends
+      for (size_t j = 0; j < n; ++j) {
+        if (!reach[j]) continue;
+        const Utf8Char c = decodeUtf8(name, j);
+        size_t unused;
+        parseClass(pat, p, c.codePoint, unused, hit);
+        if (hit) next[j + c.length] = 1;
       }
+      p = after;
+    } else {
+      if (pc == '\\') ++p;
+      for (size_t j = 0; j < n; ++j) {
+        if (reach[j] && name[j] == pat[p]) next[j + 1] = 1;
+      }
+      ++p;
     }
-    // Mismatch: let the last star take one more character, if it can.
-    if (starP == std::string_view::npos || name[starN] == '/') return false;
-    starN += decodeUtf8(name, starN).length;
-    n = starN;
-    p = starP;
+    reach.swap(next);
   }
-  while (p < pat.size() && pat[p] == '*') ++p;
-  return p == pat.size();
+  return reach[n] != 0;
 }
 
 struct DirCloser {

@@ -60,6 +60,10 @@ TEST(PathGlobTest, MatchTable) {
       {"[*]", "*", kYes},
       {"[*]", "x", kNo},
       {"[ab][cd]", "ad", kYes},
+      // A class may match the "/" that stars may not cross.
+      {"*[^a]*", "b/", kYes},
+      {"*[/]*", "x/y", kYes},
+      {"*[/]", "x/y", kNo},
       // Escapes and ordinary characters.
       {"\\*", "*", kYes},
       {"\\*", "x", kNo},
