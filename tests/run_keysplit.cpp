@@ -81,7 +81,8 @@ RunResult runKeysplit(const RunOptions& o) {
       struct rlimit l = {o.openFiles->first, o.openFiles->second};
       if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(126);
     }
-    ::execve(argv[0], argv.data(), envp.data());
+    // execvpe: a wrapper is looked up on the test's own PATH.
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);
