@@ -11,7 +11,7 @@
 std::string cleanPath(std::string_view path);
 
 // `a` and `b` with one "/" between them, cleaned. Empty parts are left out,
-// so an empty `a` never turns `b` into an absolute path.
+// so an empty `a` never turns `b` into an absolute path; two give "".
 std::string joinPath(std::string_view a, std::string_view b);
 
 // The path without its last element, cleaned; "." when there is none.

@@ -63,10 +63,12 @@ class Writers {
 
   // Creates (or empties) the output for `id` and adds it to the table.
   Error open(std::string_view id, uint64_t hash, Output*& out) {
-    const std::string path = joinPath(dir_, outputFileName(id));
     if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
-      return makeError("open " + path + ": " + std::string(kInvalidFileName));
+      // Shown as written: cleaning would turn "a/../b" into another name.
+      return makeError("open " + dir_ + "/" + outputFileName(id) + ": " +
+                       std::string(kInvalidFileName));
     }
+    const std::string path = joinPath(dir_, outputFileName(id));
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return systemError("open", path, errno);
     opened_.push_back(std::make_unique<Output>(Output{std::string(id), {std::move(fd), path}}));

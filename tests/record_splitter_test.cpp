@@ -70,6 +70,8 @@ TEST(RecordSplitterTest, Failures) {
   } cases[] = {
       {"key with a slash", "ok;1\na/b;2\n",
        "al crear el archivo TR_a/b.txt: open DIR/TR_a/b.txt: invalid file name"},
+      {"key that a cleaned path would turn into another name", "a/../b;1\n",
+       "al crear el archivo TR_a/../b.txt: open DIR/TR_a/../b.txt: invalid file name"},
       {"key with a NUL byte", std::string("a\0b;1\n", 6),
        std::string("al crear el archivo TR_a\0b.txt: open DIR/TR_a\0b.txt: invalid file name", 70)},
       {"name too long", tooLongKey + ";1\n",
