@@ -11,17 +11,6 @@ BufferedWriter::BufferedWriter(UniqueFd fd, std::string path)
       path_(std::move(path)),
       buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
-Error BufferedWriter::appendLine(std::string_view line) {
-  if (line.size() < kBufferSize - used_ && !error_) {
-    char* dst = buffer_.get() + used_;
-    std::memcpy(dst, line.data(), line.size());
-    dst[line.size()] = '\n';
-    used_ += line.size() + 1;
-    return {};
-  }
-  return appendSlow(line);
-}
-
 Error BufferedWriter::appendSlow(std::string_view line) {
   // The text is `line` then "\n"; `rest` and `lfLeft` say what of it is
   // still to be placed. A direct write only ever starts with the line feed

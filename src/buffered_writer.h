@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +23,17 @@ class BufferedWriter {
   BufferedWriter(UniqueFd fd, std::string path);
 
   // Places `line` followed by one line feed.
-  Error appendLine(std::string_view line);
+  Error appendLine(std::string_view line) {
+    // Inline for the common case: the text fits in what the buffer has left.
+    if (line.size() < kBufferSize - used_ && !error_) {
+      char* dst = buffer_.get() + used_;
+      std::memcpy(dst, line.data(), line.size());
+      dst[line.size()] = '\n';
+      used_ += line.size() + 1;
+      return {};
+    }
+    return appendSlow(line);
+  }
 
   // Hands whatever the buffer holds to the file.
   Error flush();

@@ -24,7 +24,7 @@ LineReader::LineReader(int fd, std::string path)
       path_(std::move(path)),
       buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
-bool LineReader::next(std::string_view& line) {
+bool LineReader::nextSlow(std::string_view& line) {
   for (;;) {
     const char* base = buffer_.get();
     const size_t pending = end_ - start_;

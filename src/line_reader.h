@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,12 +23,27 @@ class LineReader {
 
   // Sets `line` to the next line, valid until the next call. Returns false at
   // the end of the input or on failure; error() tells which.
-  bool next(std::string_view& line);
+  bool next(std::string_view& line) {
+    // Inline for the common case: a whole line already in the buffer.
+    const char* begin = buffer_.get() + start_;
+    const void* lf = std::memchr(begin + scanned_, '\n', end_ - start_ - scanned_);
+    if (lf) {
+      const size_t length = static_cast<size_t>(static_cast<const char*>(lf) - begin);
+      if (length <= kMaxLineLength) {
+        line = {begin, length > 0 && begin[length - 1] == '\r' ? length - 1 : length};
+        start_ += length + 1;
+        scanned_ = 0;
+        return true;
+      }
+    }
+    return nextSlow(line);
+  }
 
   // The read failure that stopped next(), or success at a clean end.
   const Error& error() const { return error_; }
 
  private:
+  bool nextSlow(std::string_view& line);
   bool fill();
 
   int fd_;
