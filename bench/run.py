@@ -1,0 +1,775 @@
+#!/usr/bin/env python3
+"""Benchmark keysplit against awk, Miller and a plain 4 KiB-write copy.
+
+One command builds keysplit (or takes --keysplit), generates deterministic
+record files, checks that every tool writes the same outputs as keysplit,
+times them with hyperfine, records peak memory with /usr/bin/time and writes
+RESULTS.md and results.png. See bench/README.md.
+
+Exit status: 0 when keysplit ran cleanly and its outputs equal the reference
+awk's (mawk, or gawk where mawk is missing) on every data set; 1 otherwise;
+2 for bad usage or a missing required tool.
+"""
+
+import argparse
+import datetime
+import hashlib
+import json
+import os
+import platform
+import re
+import resource
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+BENCH_DIR = Path(__file__).resolve().parent
+REPO_DIR = BENCH_DIR.parent
+MIB = 1024 * 1024
+
+DEFAULT_SETS = "256M:16,64M:10000,256M:10000"
+FULL_SETS = "1G:10000"
+SMOKE_SETS = "2M:16,2M:500"
+DEFAULT_TRUNCATE = "256M:16,64M:10000"
+
+AWK_PROGRAM = '{ print > ("TR_" $1 ".txt") }'
+LOG_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - Archivos procesados correctamente\.\n")
+INPUT = "IN.TXT"
+FLOOR_OUT = "OUT"
+# Every run of a tool starts from a directory holding only its input (and
+# keysplit's .env); sync keeps the previous run's writeback out of the next.
+CLEAN = f"sh -c 'rm -f TR_*.txt {FLOOR_OUT} && sync'"
+# Runs over existing outputs: only flush what the last run left dirty.
+SETTLE = "sync"
+
+
+class Tool:
+    def __init__(self, name, argv, role, display=None):
+        self.name = name
+        self.argv = argv
+        self.role = role  # "keysplit", "floor" or "peer"
+        self.display = display or shlex.join(argv)
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+def parse_size(text):
+    m = re.fullmatch(r"(\d+)([KMG]?)(i?B)?", text.strip(), re.IGNORECASE)
+    if not m:
+        raise argparse.ArgumentTypeError(f"bad size: {text}")
+    return int(m.group(1)) * {"": 1, "K": 1024, "M": MIB, "G": 1024 * MIB}[m.group(2).upper()]
+
+
+def parse_sets(text):
+    sets = []
+    for item in filter(None, (s.strip() for s in text.split(","))):
+        size, _, keys = item.partition(":")
+        if not keys.isdigit() or int(keys) < 1:
+            raise argparse.ArgumentTypeError(f"bad data set {item!r}: want SIZE:KEYS, e.g. 64M:10000")
+        sets.append((parse_size(size), int(keys)))
+    return sets
+
+
+def human_size(n):
+    for unit, scale in (("GiB", 1024 * MIB), ("MiB", MIB), ("KiB", 1024)):
+        if n >= scale and n % scale == 0:
+            return f"{n // scale} {unit}"
+    return f"{n} B"
+
+
+def set_label(size, keys):
+    return f"{human_size(size)}, {keys:,} keys"
+
+
+def set_id(size, keys):
+    return f"{human_size(size).replace(' ', '')}-{keys}keys"
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, text=True, **kw)
+
+
+def capture(cmd):
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=30).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return ""
+
+
+# --- setup -----------------------------------------------------------------
+
+
+def raise_open_file_limit():
+    # awk keeps one descriptor per key open; children inherit this limit.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def build_keysplit(work):
+    build = work / "build"
+    log(f"building keysplit in {build}")
+    run(["cmake", "-S", str(REPO_DIR), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+         "-DKEYSPLIT_BUILD_TESTS=OFF"], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", str(build), "-j2", "--target", "keysplit"], stdout=subprocess.DEVNULL)
+    return build / "keysplit"
+
+
+def build_generator(work):
+    src = BENCH_DIR / "gen.cpp"
+    exe = work / "gen"
+    if not exe.exists() or exe.stat().st_mtime < src.stat().st_mtime:
+        cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or "clang++"
+        run([cxx, "-O2", "-std=c++20", "-o", str(exe), str(src)])
+    return exe
+
+
+def generate(gen, work, size, keys, seed):
+    """The input for one data set, made once and reused while it matches."""
+    data = work / "data" / set_id(size, keys)
+    data.mkdir(parents=True, exist_ok=True)
+    path = data / INPUT
+    stamp = data / "stamp"
+    want = f"{size} {keys} {seed} {int((BENCH_DIR / 'gen.cpp').stat().st_mtime)}"
+    if not (path.exists() and stamp.exists() and stamp.read_text() == want):
+        start = time.perf_counter()
+        run([str(gen), str(path), str(size), str(keys), str(seed)])
+        stamp.write_text(want)
+        log(f"  generated {path.stat().st_size:,} bytes in {time.perf_counter() - start:.1f} s")
+    # Leave nothing dirty for the first timed run to compete with.
+    os.sync()
+    return path
+
+
+def find_tools(keysplit_bin, wanted):
+    tools = [Tool("keysplit", [str(keysplit_bin)], "keysplit", "keysplit")]
+    missing = []
+    candidates = {
+        "dd": Tool("dd", ["dd", f"if={INPUT}", f"of={FLOOR_OUT}", "ibs=65536", "obs=4096"], "floor"),
+        "mawk": Tool("mawk", ["mawk", "-F;", AWK_PROGRAM, INPUT], "peer",
+                     f"mawk -F';' '{AWK_PROGRAM}' {INPUT}"),
+        "gawk": Tool("gawk", ["gawk", "-F;", AWK_PROGRAM, INPUT], "peer",
+                     f"gawk -F';' '{AWK_PROGRAM}' {INPUT}"),
+        "mlr": Tool("mlr", ["mlr", "--inidx", "--ifs", ";", "--onidx", "--ofs", ";", "split", "-g", "1",
+                            "--prefix", "TR", "--suffix", "txt", INPUT], "peer",
+                    f"mlr --inidx --ifs ';' --onidx --ofs ';' split -g 1 --prefix TR --suffix txt {INPUT}"),
+    }
+    for name in ("dd", "mawk", "gawk", "mlr"):
+        if name not in wanted:
+            continue
+        if shutil.which(candidates[name].argv[0]):
+            tools.append(candidates[name])
+        else:
+            missing.append(name)
+    return tools, missing
+
+
+# --- checking outputs ------------------------------------------------------
+
+
+def file_digest(path):
+    h = hashlib.blake2b(digest_size=16)
+    with open(path, "rb") as f:
+        while chunk := f.read(4 * MIB):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def manifest(directory, role):
+    """{name: digest} of what one run wrote."""
+    names = [FLOOR_OUT] if role == "floor" else sorted(p.name for p in directory.glob("TR_*.txt"))
+    return {n: file_digest(directory / n) for n in names if (directory / n).exists()}
+
+
+def compare(got, want):
+    """None when equal, else a short reason."""
+    if got == want:
+        return None
+    missing = sorted(set(want) - set(got))
+    extra = sorted(set(got) - set(want))
+    differ = sorted(n for n in set(got) & set(want) if got[n] != want[n])
+    parts = []
+    for what, names in (("missing", missing), ("extra", extra), ("different", differ)):
+        if names:
+            parts.append(f"{len(names)} {what} (e.g. {names[0]})")
+    return "; ".join(parts)
+
+
+# --- running ---------------------------------------------------------------
+
+
+def prepare_dir(root, tool, input_path):
+    d = root / tool.name
+    shutil.rmtree(d, ignore_errors=True)
+    d.mkdir(parents=True)
+    os.link(input_path, d / INPUT)
+    if tool.role == "keysplit":
+        (d / ".env").write_text(f"TXT_DIR={d}\n")
+    return d
+
+
+def clean_outputs(d):
+    for p in d.glob("TR_*.txt"):
+        p.unlink()
+    (d / FLOOR_OUT).unlink(missing_ok=True)
+    os.sync()
+
+
+def check_run(tool, d, timeout):
+    """One run from fresh outputs under /usr/bin/time: wall time, peak RSS."""
+    clean_outputs(d)
+    rss_file = d.parent / f"{tool.name}.rss"
+    cmd = ["timeout", "--kill-after=10", str(timeout), "/usr/bin/time", "-f", "%M", "-o", str(rss_file)]
+    start = time.perf_counter()
+    proc = subprocess.run(cmd + tool.argv, cwd=d, capture_output=True, text=True)
+    wall = time.perf_counter() - start
+    rss_lines = rss_file.read_text().split() if rss_file.exists() else []
+    rss_kib = int(rss_lines[-1]) if rss_lines and rss_lines[-1].isdigit() else None
+    result = {"wall": wall, "rss_kib": rss_kib, "rc": proc.returncode, "stdout": proc.stdout}
+    if proc.returncode == 124:
+        result["error"] = f"did not finish within {timeout} s"
+    elif proc.returncode != 0:
+        tail = (proc.stderr.strip().splitlines() or ["no message"])[-1]
+        result["error"] = f"exit status {proc.returncode}: {tail[:120]}"
+    return result
+
+
+def hyperfine(d, tool, runs, prepare, json_path, log_path):
+    cmd = ["hyperfine", "-N", "--style", "basic", "--runs", str(runs), "--prepare", prepare,
+           "--export-json", str(json_path), "--command-name", tool.name, shlex.join(tool.argv)]
+    with open(log_path, "a") as logf:
+        logf.write(f"\n$ (cd {d}) {shlex.join(cmd)}\n")
+        logf.flush()
+        subprocess.run(cmd, cwd=d, check=True, stdout=logf, stderr=subprocess.STDOUT)
+    return json.loads(json_path.read_text())["results"][0]["times"]
+
+
+def summarize(times):
+    return {
+        "times": times,
+        "median": statistics.median(times),
+        "stddev": statistics.stdev(times) if len(times) > 1 else 0.0,
+        "min": min(times),
+        "max": max(times),
+        "runs": len(times),
+    }
+
+
+def timed(args, d, tool, runs, prepare, json_name, row):
+    """The times of `runs` runs, or none when a run failed (noted in `row`)."""
+    if "error" in row:
+        return []
+    try:
+        return hyperfine(d, tool, runs, prepare, args.work / "raw" / json_name, args.work / "hyperfine.log")
+    except subprocess.CalledProcessError:
+        row["error"] = f"a timed run failed (see {args.work / 'hyperfine.log'})"
+        return []
+
+
+def bench_set(args, tools, gen, size, keys):
+    label = set_label(size, keys)
+    sid = set_id(size, keys)
+    log(f"\n== {label}")
+    input_path = generate(gen, args.work, size, keys, args.seed)
+    root = args.work / "run" / sid
+    input_digest = file_digest(input_path)
+    out = {"size": size, "keys": keys, "bytes": input_path.stat().st_size, "label": label, "tools": {}}
+    rows = out["tools"]
+    dirs = {}
+
+    # Check: one run of each tool from fresh outputs, compared with keysplit's.
+    reference = None
+    for tool in tools:
+        d = dirs[tool.name] = prepare_dir(root, tool, input_path)
+        row = rows[tool.name] = {"display": tool.display, "role": tool.role}
+        limit = args.peer_timeout if tool.role == "peer" and args.peer_timeout else args.timeout
+        check = check_run(tool, d, limit)
+        row["rss_kib"] = check["rss_kib"]
+        row["check_wall"] = check["wall"]
+        if "error" not in check and tool.role == "keysplit" and not LOG_LINE.fullmatch(check["stdout"]):
+            check["error"] = f"unexpected standard output {check['stdout'][:80]!r}"
+        if tool.role == "peer" and check["rc"] == 124:
+            # Stopped to keep the run's length in bounds: a lower bound only.
+            row["stopped"] = limit
+            row["check"] = f"stopped after {limit} s, not compared"
+            clean_outputs(d)
+            continue
+        if "error" in check:
+            row["error"] = check["error"]
+            log(f"  {tool.name}: {check['error']}")
+            if tool.role == "keysplit":
+                break
+            continue
+        got = manifest(d, tool.role)
+        if tool.role == "keysplit":
+            reference = got
+            row["check"] = f"reference ({len(got):,} files)"
+        elif tool.role == "floor":
+            row["check"] = "copy equals input" if got == {FLOOR_OUT: input_digest} else "copy differs"
+            if got != {FLOOR_OUT: input_digest}:
+                row["error"] = row["check"]
+        else:
+            why = compare(got, reference)
+            row["check"] = "identical names and bytes" if why is None else f"outputs differ: {why}"
+            if why is not None:
+                row["error"] = row["check"]
+                log(f"  {tool.name}: {why}")
+        if tool.role == "peer" and "error" not in row and check["wall"] > args.slow:
+            # Too slow to repeat within the run's budget: its one checked run
+            # is the sample (the /usr/bin/time wrapper costs milliseconds).
+            row["fresh"] = summarize([check["wall"]])
+            row["fresh"]["single_check_run"] = True
+        # Its outputs are checked: drop them before they are written back, so
+        # that the next tool's runs do not compete with that writeback.
+        clean_outputs(d)
+    ok = [t for t in tools if t.name in rows and "error" not in rows[t.name] and "stopped" not in rows[t.name]]
+
+    # Fresh outputs. keysplit and dd take turns in short rounds, so that a
+    # burst of load from other users of the machine hits both alike.
+    cheap = [t for t in ok if t.role != "peer"]
+    samples = {t.name: [] for t in ok}
+    rounds = max(1, min(args.rounds, args.runs))
+    for r in range(rounds):
+        n = args.runs // rounds + (1 if r < args.runs % rounds else 0)
+        for tool in cheap:
+            samples[tool.name] += timed(args, dirs[tool.name], tool, n, CLEAN, f"{sid}-{tool.name}-fresh-{r}.json",
+                                        rows[tool.name])
+    for tool in ok:
+        if tool.role == "peer" and "fresh" not in rows[tool.name]:
+            samples[tool.name] = timed(args, dirs[tool.name], tool, args.peer_runs, CLEAN,
+                                       f"{sid}-{tool.name}-fresh.json", rows[tool.name])
+    for tool in ok:
+        row = rows[tool.name]
+        if samples[tool.name] and "error" not in row:
+            row["fresh"] = summarize(samples[tool.name])
+            # The last timed run's outputs must still be the same work.
+            if tool.role != "floor" and manifest(dirs[tool.name], tool.role) != reference:
+                row["error"] = "outputs of the timed runs differ from the checked run"
+
+    # Existing outputs: the last run's are still in place, as on a rerun.
+    # Truncating many files is disk-bound and slow here, so rounds stop once
+    # this set has spent its budget (every tool gets at least one run).
+    if args.truncate_on == "all" or (size, keys) in args.truncate_on:
+        again = [t for t in ok if "error" not in rows[t.name] and not rows[t.name]["fresh"].get("single_check_run")
+                 and (t.role != "peer" or rows[t.name]["fresh"]["median"] <= args.truncate_peer_limit)]
+        samples = {t.name: [] for t in again}
+        rounds = max(1, min(args.rounds, args.truncate_runs))
+        started = time.perf_counter()
+        for r in range(rounds):
+            if r > 0 and time.perf_counter() - started > args.truncate_budget:
+                break
+            n = args.truncate_runs // rounds + (1 if r < args.truncate_runs % rounds else 0)
+            for tool in again:
+                if tool.role != "peer" or r == 0:
+                    runs = n if tool.role != "peer" else args.truncate_runs
+                    samples[tool.name] += timed(args, dirs[tool.name], tool, runs, SETTLE,
+                                                f"{sid}-{tool.name}-existing-{r}.json", rows[tool.name])
+        for tool in again:
+            if samples[tool.name] and "error" not in rows[tool.name]:
+                rows[tool.name]["existing"] = summarize(samples[tool.name])
+
+    for tool in tools:
+        row = rows.get(tool.name)
+        if row and "stopped" in row:
+            log(f"  {tool.name}: {row['check']}")
+        if not row or "fresh" not in row:
+            continue
+        f = row["fresh"]
+        extra = f", over existing outputs {row['existing']['median']:.3f} s" if "existing" in row else ""
+        rss = f"{row['rss_kib'] / 1024:.1f} MiB" if row["rss_kib"] else "?"
+        log(f"  {tool.name}: median {f['median']:.3f} s ({f['runs']} run{'s' if f['runs'] > 1 else ''})"
+            f"{extra}, peak RSS {rss}" + (f" — {row['error']}" if "error" in row else ""))
+    if not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    return out
+
+
+# --- reporting -------------------------------------------------------------
+
+
+def machine_info(work):
+    cpu = ""
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    mem = ""
+    try:
+        kb = int(Path("/proc/meminfo").read_text().split()[1])
+        mem = f"{kb / 1024 / 1024:.0f} GiB"
+    except (OSError, ValueError, IndexError):
+        pass
+    fs = " ".join(capture(["findmnt", "-n", "-o", "FSTYPE,OPTIONS", "-T", str(work)]).split()) or "?"
+    return {
+        "nproc": os.cpu_count(),
+        "cpu": cpu or platform.processor(),
+        "kernel": platform.release(),
+        "memory": mem,
+        "filesystem": fs,
+        "load": Path("/proc/loadavg").read_text().split()[:3] if Path("/proc/loadavg").exists() else [],
+    }
+
+
+def versions(keysplit_bin, given, tools):
+    v = {}
+    if given:
+        v["keysplit"] = f"binary {keysplit_bin}"
+    else:
+        v["keysplit"] = "built from " + (capture(["git", "-C", str(REPO_DIR), "rev-parse", "--short", "HEAD"]) or "?")
+        if capture(["git", "-C", str(REPO_DIR), "status", "--porcelain", "--", "src", "CMakeLists.txt"]):
+            v["keysplit"] += " with uncommitted changes to src/"
+    v["hyperfine"] = capture(["hyperfine", "--version"])
+    for t in tools:
+        if t.name == "mawk":
+            v["mawk"] = (capture(["mawk", "-W", "version"]).splitlines() or [""])[0]
+        elif t.name == "gawk":
+            v["gawk"] = capture(["gawk", "--version"]).splitlines()[0]
+        elif t.name == "mlr":
+            v["mlr"] = capture(["mlr", "--version"])
+        elif t.name == "dd":
+            v["dd"] = capture(["dd", "--version"]).splitlines()[0]
+    return v
+
+
+def fmt_s(x):
+    return f"{x:.3f}" if x < 10 else f"{x:.1f}"
+
+
+def fmt_ratio(x):
+    return f"{x:.2f}" if x < 10 else f"{x:.0f}" if x >= 100 else f"{x:.1f}"
+
+
+def targets(sets):
+    """(text, met or None) for each of the project's performance targets."""
+    by = {(s["size"], s["keys"]): s for s in sets}
+
+    def median(s, tool, kind="fresh"):
+        row = s["tools"].get(tool, {}) if s else {}
+        if "error" in row:
+            return None
+        # A peer stopped at its time limit took at least that long.
+        return row.get("stopped") or row.get(kind, {}).get("median")
+
+    def bound(s, tool):
+        return "more than " if "stopped" in s["tools"].get(tool, {}) else ""
+
+    out = []
+    s = by.get((256 * MIB, 16))
+    ks, dd, mawk = median(s, "keysplit"), median(s, "dd"), median(s, "mawk")
+    if ks and dd:
+        out.append((f"256 MiB, 16 keys: keysplit ≤ 1.25 × the dd floor — {ks / dd:.2f} ×", ks / dd <= 1.25))
+    else:
+        out.append(("256 MiB, 16 keys: keysplit ≤ 1.25 × the dd floor — not run", None))
+    if ks and mawk:
+        out.append((f"256 MiB, 16 keys: keysplit ≥ 3 × faster than mawk — {bound(s, 'mawk')}{mawk / ks:.2f} ×",
+                    mawk / ks >= 3))
+    else:
+        out.append(("256 MiB, 16 keys: keysplit ≥ 3 × faster than mawk — not run", None))
+    s64 = by.get((64 * MIB, 10000))
+    ks64, mawk64 = median(s64, "keysplit"), median(s64, "mawk")
+    if ks64 and mawk64:
+        out.append((f"64 MiB, 10,000 keys: keysplit ≥ 30 × faster than mawk — "
+                    f"{bound(s64, 'mawk')}{mawk64 / ks64:.1f} ×",
+                    mawk64 / ks64 >= 30))
+    else:
+        out.append(("64 MiB, 10,000 keys: keysplit ≥ 30 × faster than mawk — not run", None))
+    s256 = by.get((256 * MIB, 10000))
+    ks256 = median(s256, "keysplit")
+    if ks256 and ks:
+        out.append((f"256 MiB: keysplit with 10,000 keys ≤ 4 × its time with 16 keys — {ks256 / ks:.2f} ×",
+                    ks256 / ks <= 4))
+    else:
+        out.append(("256 MiB: keysplit with 10,000 keys ≤ 4 × its time with 16 keys — not run", None))
+    for s in sets:
+        row = s["tools"].get("keysplit", {})
+        if row.get("rss_kib") and "error" not in row:
+            limit = 6 * 1024 + 4.5 * s["keys"]
+            out.append((f"{s['label']}: peak RSS {row['rss_kib'] / 1024:.1f} MiB ≤ 6 MiB + 4.5 KiB × keys "
+                        f"= {limit / 1024:.1f} MiB", row["rss_kib"] <= limit))
+    big = by.get((1024 * MIB, 10000))
+    ks1g = median(big, "keysplit")
+    if ks1g and ks64:
+        per1g = ks1g / (big["bytes"] / MIB)
+        per64 = ks64 / (s64["bytes"] / MIB)
+        out.append((f"time per MiB at 1 GiB within 15 % of that at 64 MiB (10,000 keys) — "
+                    f"{per1g * 1000:.2f} vs {per64 * 1000:.2f} ms/MiB, {per1g / per64:.2f} ×", per1g / per64 <= 1.15))
+    else:
+        out.append(("time per MiB at 1 GiB within 15 % of that at 64 MiB — not run (use --full)", None))
+    return out
+
+
+def write_chart(sets, tool_names, out_png, work):
+    if not shutil.which("gnuplot"):
+        return "gnuplot not installed: no chart"
+    dat = work / "results.dat"
+    lines = ["# data set, then MiB/s of " + " ".join(tool_names)]
+    for s in sets:
+        vals = []
+        for n in tool_names:
+            row = s["tools"].get(n, {})
+            med = row.get("fresh", {}).get("median") if "error" not in row else None
+            med = row.get("stopped", med)
+            vals.append(f"{s['bytes'] / MIB / med:.3f}" if med else "NaN")
+        lines.append(f'"{s["label"]}" ' + " ".join(vals))
+    dat.write_text("\n".join(lines) + "\n")
+    cols = " , ".join(
+        f"'{dat}' using {i + 2}:xtic(1) title '{n}'" for i, n in enumerate(tool_names))
+    script = f"""
+set terminal pngcairo size 1000,560 font ',10'
+set output '{out_png}'
+set title 'Throughput per tool and data set (fresh outputs, median; higher is better)'
+set ylabel 'MiB/s (log scale)'
+set logscale y
+set grid ytics
+set style data histogram
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set key top right
+set yrange [0.5:*]
+plot {cols}
+"""
+    (work / "results.gp").write_text(script)
+    subprocess.run(["gnuplot", str(work / "results.gp")], check=True, stderr=subprocess.DEVNULL)
+    return None
+
+
+def write_results(args, sets, tools, missing, info, vers, started, elapsed, out_md, chart_note, failures):
+    L = []
+    L.append("# keysplit benchmark results\n")
+    L.append(f"Generated by `{args.command_line}` on {started:%Y-%m-%d %H:%M} UTC "
+             f"in {elapsed / 60:.1f} minutes.\n")
+    L.append(f"- Machine: {info['nproc']} cores, {info['cpu']}, {info['memory']} RAM, "
+             f"Linux {info['kernel']}, work files on {info['filesystem'].replace(' ', ' (', 1)})")
+    L.append(f"- Load average at start / end: {' '.join(args.load_start)} / {' '.join(info['load'])} "
+             "(a shared, noisy machine where others build and test at the same time: read the ratios "
+             "within this run, not absolute times)")
+    L.append("- Versions: " + "; ".join(f"{k} {v}" if k == "keysplit" else v for k, v in vers.items() if v))
+    if missing:
+        L.append(f"- Not installed, so not run: {', '.join(missing)}")
+    L.append(f"- Runs: {args.runs} of keysplit and of dd, taking turns in {min(args.rounds, args.runs)} rounds of "
+             f"hyperfine runs; {args.peer_runs} of each peer; "
+             f"a peer whose checked run took longer than {args.slow:g} s is reported from that one run "
+             "(marked ¹). Every fresh run starts with `rm -f TR_*.txt OUT && sync` as hyperfine's "
+             "`--prepare`; input files are in the page cache.")
+    L.append("")
+    L.append("## Fresh outputs (median of each tool's runs)\n")
+    L.append("Input: ~100-byte lines of `;`-separated fields, each line's key drawn uniformly at random "
+             "(so consecutive lines rarely share a key), LF line ends, no blanks or empty fields.\n")
+    L.append("| data set | tool | median s | ± σ | runs | MiB/s | × dd floor | keysplit faster by "
+             "| peak RSS MiB | outputs |")
+    L.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
+    for s in sets:
+        ks = s["tools"].get("keysplit", {}).get("fresh", {}).get("median")
+        dd = s["tools"].get("dd", {}).get("fresh", {}).get("median")
+        for t in tools:
+            row = s["tools"].get(t.name)
+            if row is None:
+                continue
+            rss = f"{row['rss_kib'] / 1024:.1f}" if row.get("rss_kib") else "–"
+            if "stopped" in row:
+                bound = row["stopped"]
+                vs_dd = f"> {fmt_ratio(bound / dd)}" if dd else "–"
+                faster = f"> {fmt_ratio(bound / ks)} ×" if ks else "–"
+                L.append(f"| {s['label']} | {t.name} | > {bound} ² | – | 1 | < {s['bytes'] / MIB / bound:.1f} | "
+                         f"{vs_dd} | {faster} | – | {row['check']} |")
+                continue
+            if "fresh" not in row or "error" in row:
+                L.append(f"| {s['label']} | {t.name} | – | – | – | – | – | – | {rss} | "
+                         f"{row.get('error', 'not timed')} |")
+                continue
+            f = row["fresh"]
+            med = f["median"]
+            mark = " ¹" if f.get("single_check_run") else ""
+            vs_dd = fmt_ratio(med / dd) if dd else "–"
+            faster = "–" if t.role != "peer" or not ks else f"{fmt_ratio(med / ks)} ×"
+            L.append(f"| {s['label']} | {t.name} | {fmt_s(med)}{mark} | {f['stddev']:.3f} | {f['runs']} | "
+                     f"{s['bytes'] / MIB / med:.1f} | {vs_dd} | {faster} | {rss} | {row.get('check', '')} |")
+    L.append("")
+    rows = [r for s in sets for r in s["tools"].values()]
+    if any(r.get("fresh", {}).get("single_check_run") for r in rows):
+        L.append("¹ one run only: the checked run under `/usr/bin/time`, whose overhead (~15 ms) is far below "
+                 "the noise of a run this long.")
+    if any("stopped" in r for r in rows):
+        L.append(f"² stopped after {args.peer_timeout} s to keep the whole run near a quarter of an hour; the "
+                 "ratios are lower bounds and the chart's bar an upper bound. `--peer-timeout 0` lets it finish.")
+    L.append("")
+    if any("existing" in r for s in sets for r in s["tools"].values()):
+        L.append("## Over existing outputs (the truncate path)\n")
+        L.append("Each run finds the previous run's outputs in place (written back to disk by `sync` as "
+                 "`--prepare`) and truncates them on open. Freeing the old blocks makes this disk-bound and "
+                 "very noisy with many keys; rounds stop once a data set has spent "
+                 f"{args.truncate_budget:g} s here, and peers run here only when a fresh run takes under "
+                 f"{args.truncate_peer_limit:g} s.")
+        if re.search(r"(^|[ ,])discard(,|$)", info["filesystem"]):
+            L.append("\nThe work file system is mounted with `discard`: every block freed by truncating (or "
+                     "deleting) an output is discarded on the device, which is what makes this path slow with "
+                     "many keys, for every tool that truncates.")
+        L.append("")
+        L.append("| data set | tool | median s | ± σ | runs | × same tool, fresh | × dd, existing |")
+        L.append("|---|---|---:|---:|---:|---:|---:|")
+        for s in sets:
+            dd = s["tools"].get("dd", {}).get("existing", {}).get("median")
+            for t in tools:
+                row = s["tools"].get(t.name, {})
+                if "existing" not in row:
+                    continue
+                e = row["existing"]
+                vs_dd = fmt_ratio(e["median"] / dd) if dd else "–"
+                L.append(f"| {s['label']} | {t.name} | {fmt_s(e['median'])} | {e['stddev']:.3f} | {e['runs']} | "
+                         f"{fmt_ratio(e['median'] / row['fresh']['median'])} | {vs_dd} |")
+        L.append("")
+    L.append("## Targets\n")
+    for text, met in targets(sets):
+        L.append(f"- {'met' if met else 'MISSED' if met is not None else 'n/a'}: {text}")
+    L.append("")
+    L.append("## Notes\n")
+    L.append("- Commands, each run inside a directory holding the input as `IN.TXT` "
+             "(keysplit's `.env` there sets `TXT_DIR` to it):")
+    for t in tools:
+        L.append(f"  - {t.name}: `{t.display}`")
+    L.append("- Before a tool is timed, one checked run of it from fresh outputs is compared file by file "
+             "with keysplit's outputs (dd's copy with the input); a tool whose outputs differ gets no time. "
+             "The outputs of the last timed run are compared again.")
+    mlr_checks = {s["tools"]["mlr"].get("check") for s in sets if "mlr" in s["tools"]}
+    if mlr_checks == {"identical names and bytes"}:
+        L.append("- Miller's `split --prefix TR --suffix txt` names its files `TR_<key>.txt` like keysplit and, "
+                 "on this input, writes the same bytes, so no name mapping is needed. (Its NIDX reader merges "
+                 "repeated separators, so inputs with empty fields would not round-trip; the generator makes "
+                 "none.)")
+    L.append(f"- The open-file limit for all tools was raised to {args.nofile}; mawk and gawk keep one "
+             "descriptor per key.")
+    L.append("- Peak RSS comes from the checked run (`/usr/bin/time -f %M`).")
+    if chart_note:
+        L.append(f"- {chart_note}")
+    else:
+        L.append(f"\n![throughput]({args.png_name})")
+    if failures:
+        L.append("\n## Failures\n")
+        L.extend(f"- {f}" for f in failures)
+    out_md.write_text("\n".join(L) + "\n")
+
+
+# --- main ------------------------------------------------------------------
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--sets", type=parse_sets, default=None,
+                   help=f"data sets as SIZE:KEYS,... (default {DEFAULT_SETS})")
+    p.add_argument("--full", action="store_true", help=f"also run {FULL_SETS}")
+    p.add_argument("--smoke", action="store_true",
+                   help=f"tiny sets ({SMOKE_SETS}), few runs, results under the work directory")
+    p.add_argument("--tools", default="dd,mawk,gawk,mlr", help="peers and floor to run (keysplit always runs)")
+    p.add_argument("--keysplit", type=Path, help="keysplit binary to use (default: build it from this repo)")
+    p.add_argument("--runs", type=int, default=9, help="timed runs of keysplit and dd (default 9)")
+    p.add_argument("--peer-runs", type=int, default=3, help="timed runs of each peer (default 3)")
+    p.add_argument("--slow", type=float, default=15,
+                   help="a peer whose checked run takes longer is not repeated (default 15 s)")
+    p.add_argument("--rounds", type=int, default=3,
+                   help="keysplit's and dd's runs alternate in this many rounds (default 3)")
+    p.add_argument("--truncate-runs", type=int, default=3, help="runs over existing outputs (default 3)")
+    p.add_argument("--truncate-peer-limit", type=float, default=5,
+                   help="time peers over existing outputs only when faster than this (default 5 s)")
+    p.add_argument("--truncate-budget", type=float, default=45,
+                   help="no further rounds over existing outputs once a set has spent this (default 45 s)")
+    p.add_argument("--truncate-on", type=lambda t: t if t == "all" else parse_sets(t), default=DEFAULT_TRUNCATE,
+                   help=f"data sets timed over existing outputs too, or 'all' (default {DEFAULT_TRUNCATE})")
+    p.add_argument("--timeout", type=int, default=900,
+                   help="give up on a run of keysplit or dd after this (default 900 s)")
+    p.add_argument("--peer-timeout", type=int, default=100,
+                   help="stop a peer's run after this and report a lower bound; 0 for --timeout (default 100 s)")
+    p.add_argument("--seed", type=int, default=20240601, help="generator seed")
+    p.add_argument("--work", type=Path, default=BENCH_DIR / "work", help="work directory (default bench/work)")
+    p.add_argument("--out", type=Path, help="where RESULTS.md and results.png go (default bench/; "
+                   "with --smoke, WORK/smoke)")
+    p.add_argument("--keep", action="store_true", help="keep inputs and outputs in the work directory")
+    args = p.parse_args()
+
+    args.command_line = "bench/run.py" + ("" if len(sys.argv) == 1 else " " + shlex.join(sys.argv[1:]))
+    if args.smoke:
+        args.sets = args.sets or parse_sets(SMOKE_SETS)
+        args.runs = min(args.runs, 2)
+        args.peer_runs = min(args.peer_runs, 1)
+        args.truncate_runs = min(args.truncate_runs, 1)
+        args.truncate_on = args.sets[:1]
+    sets_wanted = args.sets or parse_sets(DEFAULT_SETS)
+    if args.full:
+        sets_wanted += parse_sets(FULL_SETS)
+    args.work = args.work.resolve()
+    out_dir = (args.out or (args.work / "smoke" if args.smoke else BENCH_DIR)).resolve()
+    out_dir.mkdir(parents=True, exist_ok=True)
+    args.png_name = "results.png"
+
+    for need in ("hyperfine", "/usr/bin/time", "timeout", "sync"):
+        if not shutil.which(need):
+            print(f"run.py: {need} is required (Debian: hyperfine, time, coreutils)", file=sys.stderr)
+            return 2
+    args.nofile = raise_open_file_limit()
+    args.work.mkdir(parents=True, exist_ok=True)
+    args.load_start = Path("/proc/loadavg").read_text().split()[:3]
+    started = datetime.datetime.now(datetime.timezone.utc)
+    t0 = time.perf_counter()
+
+    keysplit_bin = args.keysplit.resolve() if args.keysplit else build_keysplit(args.work)
+    if not os.access(keysplit_bin, os.X_OK):
+        print(f"run.py: no keysplit binary at {keysplit_bin}", file=sys.stderr)
+        return 2
+    gen = build_generator(args.work)
+    wanted = {t.strip() for t in args.tools.split(",") if t.strip()}
+    tools, missing = find_tools(keysplit_bin, wanted)
+    ref_awk = next((n for n in ("mawk", "gawk") if any(t.name == n for t in tools)), None)
+    if ref_awk is None:
+        print("run.py: neither mawk nor gawk is available to check keysplit's outputs", file=sys.stderr)
+        return 2
+    raw_dir = args.work / "raw"
+    raw_dir.mkdir(exist_ok=True)
+    (args.work / "hyperfine.log").write_text("")
+
+    sets = []
+    failures = []
+    for size, keys in sets_wanted:
+        s = bench_set(args, tools, gen, size, keys)
+        sets.append(s)
+        ks = s["tools"].get("keysplit", {})
+        if "error" in ks:
+            failures.append(f"{s['label']}: keysplit {ks['error']}")
+        ref = s["tools"].get(ref_awk, {})
+        if "error" in ref and ref["error"].startswith("outputs differ"):
+            failures.append(f"{s['label']}: keysplit's outputs differ from {ref_awk}'s: {ref['error']}")
+        if not args.keep:
+            shutil.rmtree(args.work / "data" / set_id(size, keys), ignore_errors=True)
+
+    info = machine_info(args.work)
+    vers = versions(keysplit_bin, args.keysplit is not None, tools)
+    (raw_dir / "summary.json").write_text(json.dumps({"sets": sets, "machine": info, "versions": vers}, indent=1))
+    tool_names = [t.name for t in tools]
+    chart_note = None
+    try:
+        chart_note = write_chart(sets, tool_names, out_dir / args.png_name, args.work)
+    except subprocess.CalledProcessError:
+        chart_note = "gnuplot failed: no chart"
+    write_results(args, sets, tools, missing, info, vers, started, time.perf_counter() - t0,
+                  out_dir / "RESULTS.md", chart_note, failures)
+    log(f"\nwrote {out_dir / 'RESULTS.md'} in {(time.perf_counter() - t0) / 60:.1f} minutes")
+    for text, met in targets(sets):
+        if met is not None:
+            log(f"  {'met' if met else 'MISSED'}: {text}")
+    for f in failures:
+        log(f"FAILED: {f}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
