@@ -43,55 +43,67 @@ inline uint64_t shortWord(const char* p, size_t n) {
 
 }  // namespace key_table_detail
 
-// A fast hash of `key`: whole words, no per-byte loop.
-inline uint64_t hashKey(std::string_view key) {
+// A key prepared once per line: its bytes, its hash and a word that, for a
+// key of up to eight bytes, tells it apart from every other key of its
+// length (for longer keys it holds the first eight bytes).
+struct KeyRef {
+  std::string_view bytes;
+  uint64_t word;
+  uint64_t hash;
+};
+
+// Prepares `key`, whole words at a time with no per-byte loop.
+inline KeyRef makeKeyRef(std::string_view key) {
   using namespace key_table_detail;
   constexpr uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull;
   const char* p = key.data();
   const size_t n = key.size();
-  uint64_t h = k0 ^ n;
   if (n <= 8) {
     const uint64_t w = n == 8 ? load64(p) : shortWord(p, n);
-    return mix(h ^ w, k1 ^ (w >> 7));
+    return {key, w, mix(k0 ^ n ^ w, k1 ^ (w >> 7))};
   }
+  uint64_t h = k0 ^ n;
   size_t i = 0;
   for (; i + 8 < n; i += 8) h = mix(h ^ load64(p + i), k1);
-  return mix(h ^ load64(p + n - 8), k1 ^ n);
+  return {key, load64(p), mix(h ^ load64(p + n - 8), k1 ^ n)};
 }
 
-// True when the two byte strings are equal; short keys cost no call.
+// True when the two prepared keys hold the same bytes; a key of up to eight
+// bytes is compared without reading its bytes again.
+inline bool sameKey(const KeyRef& a, const KeyRef& b) {
+  const size_t n = a.bytes.size();
+  if (a.hash != b.hash || a.word != b.word || n != b.bytes.size()) return false;
+  return n <= 8 || std::memcmp(a.bytes.data() + 8, b.bytes.data() + 8, n - 8) == 0;
+}
+
+// The hash of `key`.
+inline uint64_t hashKey(std::string_view key) { return makeKeyRef(key).hash; }
+
+// True when the two byte strings are equal.
 inline bool sameKey(std::string_view a, std::string_view b) {
-  using namespace key_table_detail;
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
-  if (n >= 8) {
-    return load64(a.data()) == load64(b.data()) &&
-           load64(a.data() + n - 8) == load64(b.data() + n - 8);
-  }
-  return shortWord(a.data(), n) == shortWord(b.data(), n);
+  return sameKey(makeKeyRef(a), makeKeyRef(b));
 }
 
 // Open addressing with linear probing. Records are not owned; `T` has a
-// `key` member convertible to std::string_view that stays put while stored.
+// KeyRef member `ref` whose bytes stay put while the record is stored.
 template <typename T>
 class KeyTable {
  public:
-  // The record stored under `key`, or nullptr; `hash` is hashKey(key).
-  T* find(std::string_view key, uint64_t hash) const {
+  // The record stored under `key`, or nullptr.
+  T* find(const KeyRef& key) const {
     if (slots_.empty()) return nullptr;
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+    for (size_t i = key.hash & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (!s.record) return nullptr;
-      if (s.hash == hash && sameKey(s.record->key, key)) return s.record;
+      if (s.hash == key.hash && sameKey(s.record->ref, key)) return s.record;
     }
   }
 
   // Stores `record` under its key, which must not be stored yet.
-  void insert(T* record, uint64_t hash) {
+  void insert(T* record) {
     // Keep the table at most half full so that probes stay short.
     if (2 * (count_ + 1) > slots_.size()) grow();
-    place(record, hash);
+    place(record, record->ref.hash);
     ++count_;
   }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -20,7 +21,14 @@ constexpr std::string_view kPrefix = "TR_";
 constexpr std::string_view kSuffix = ".txt";
 
 struct Output {
-  std::string key;  // the record key, the part of the line before its first ";"
+  Output(std::string_view id, BufferedWriter w) : key(id), writer(std::move(w)) {
+    ref = makeKeyRef(key);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  const std::string key;  // the record key, the part of the line before its first ";"
+  KeyRef ref;             // `key` prepared for lookups; it points into `key`
   BufferedWriter writer;
 };
 
@@ -33,6 +41,27 @@ Error wrap(std::string_view what, std::string_view name, const Error& cause) {
 
 Error writeError(std::string_view key, const Error& cause) {
   return wrap("al intentar escribir el archivo ", outputFileName(key), cause);
+}
+
+// The length of the line's record key: the bytes before its first ";", or
+// the whole line. Keys are mostly short, so the first eight bytes are tested
+// at once before a longer search is handed to memchr.
+size_t keyLength(std::string_view line) {
+  size_t from = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (line.size() >= 8) {
+      uint64_t w;
+      std::memcpy(&w, line.data(), 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+      const uint64_t x = w ^ (kOnes * ';');
+      // The lowest marked byte is the first ";"; marks above it may be false.
+      const uint64_t marks = (x - kOnes) & ~x & kHighs;
+      if (marks) return static_cast<size_t>(std::countr_zero(marks)) / 8;
+      from = 8;
+    }
+  }
+  const void* semi = std::memchr(line.data() + from, ';', line.size() - from);
+  return semi ? static_cast<size_t>(static_cast<const char*>(semi) - line.data()) : line.size();
 }
 
 // The open outputs of one input, by key, in the order they were opened.
@@ -48,21 +77,17 @@ class Writers {
     for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) (*it)->writer.close();
   }
 
-  // The output for `id`, or nullptr when none is open yet; `hash` is
-  // hashKey(id).
-  Output* find(std::string_view id, uint64_t hash) {
+  // The output for `id`, or nullptr when none is open yet.
+  Output* find(const KeyRef& id) {
     // Records of one key often come in runs: check the last one first.
-    if (last_ && lastHash_ == hash && sameKey(last_->key, id)) return last_;
-    Output* out = byKey_.find(id, hash);
-    if (out) {
-      last_ = out;
-      lastHash_ = hash;
-    }
+    if (last_ && sameKey(last_->ref, id)) return last_;
+    Output* out = byKey_.find(id);
+    if (out) last_ = out;
     return out;
   }
 
   // Creates (or empties) the output for `id` and adds it to the table.
-  Error open(std::string_view id, uint64_t hash, Output*& out) {
+  Error open(std::string_view id, Output*& out) {
     if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
       // Shown as written: cleaning would turn "a/../b" into another name.
       return makeError("open " + dir_ + "/" + outputFileName(id) + ": " +
@@ -71,11 +96,10 @@ class Writers {
     const std::string path = joinPath(dir_, outputFileName(id));
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return systemError("open", path, errno);
-    opened_.push_back(std::make_unique<Output>(Output{std::string(id), {std::move(fd), path}}));
+    opened_.push_back(std::make_unique<Output>(id, BufferedWriter(std::move(fd), path)));
     out = opened_.back().get();
-    byKey_.insert(out, hash);
+    byKey_.insert(out);
     last_ = out;
-    lastHash_ = hash;
     return {};
   }
 
@@ -92,7 +116,6 @@ class Writers {
   std::vector<std::unique_ptr<Output>> opened_;
   KeyTable<Output> byKey_;
   Output* last_ = nullptr;
-  uint64_t lastHash_ = 0;
 };
 
 }  // namespace
@@ -117,13 +140,10 @@ Error processFile(const std::string& inputFile) {
   LineReader scanner(inFile.get(), inputFile);
   std::string_view line;
   while (scanner.next(line)) {
-    const void* semi = std::memchr(line.data(), ';', line.size());
-    const std::string_view id =
-        semi ? line.substr(0, static_cast<const char*>(semi) - line.data()) : line;
-    const uint64_t hash = hashKey(id);
-    Output* out = writers.find(id, hash);
+    const std::string_view id = line.substr(0, keyLength(line));
+    Output* out = writers.find(makeKeyRef(id));
     if (!out) {
-      if (Error err = writers.open(id, hash, out)) {
+      if (Error err = writers.open(id, out)) {
         return wrap("al crear el archivo ", outputFileName(id), err);
       }
     }

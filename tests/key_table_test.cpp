@@ -9,7 +9,9 @@
 namespace {
 
 struct Record {
+  explicit Record(std::string k) : key(std::move(k)), ref(makeKeyRef(key)) {}
   std::string key;
+  KeyRef ref;
 };
 
 }  // namespace
@@ -30,7 +32,7 @@ TEST(KeyTableTest, SameKeySeesEveryByteAtEveryLength) {
 
 TEST(KeyTableTest, FindsWhatWasInsertedAndNothingElse) {
   KeyTable<Record> table;
-  EXPECT_EQ(table.find("a", hashKey("a")), nullptr);
+  EXPECT_EQ(table.find(makeKeyRef("a")), nullptr);
   std::vector<std::unique_ptr<Record>> records;
   // Keys of every short length, empty and binary ones included, across
   // several growths of the table.
@@ -38,15 +40,15 @@ TEST(KeyTableTest, FindsWhatWasInsertedAndNothingElse) {
     std::string key = std::to_string(i * 7919);
     if (i % 3 == 0) key += std::string(1, '\0') + "x";
     if (i % 5 == 0) key = key.substr(0, 1) + std::string(20, 'p') + key;
-    records.push_back(std::make_unique<Record>(Record{key}));
+    records.push_back(std::make_unique<Record>(key));
   }
-  records.push_back(std::make_unique<Record>(Record{""}));
+  records.push_back(std::make_unique<Record>(""));
   for (auto& r : records) {
-    ASSERT_EQ(table.find(r->key, hashKey(r->key)), nullptr) << r->key;
-    table.insert(r.get(), hashKey(r->key));
+    ASSERT_EQ(table.find(makeKeyRef(r->key)), nullptr) << r->key;
+    table.insert(r.get());
   }
-  for (auto& r : records) EXPECT_EQ(table.find(r->key, hashKey(r->key)), r.get()) << r->key;
+  for (auto& r : records) EXPECT_EQ(table.find(makeKeyRef(r->key)), r.get()) << r->key;
   for (const char* absent : {"x", "-1", "0 ", "00"}) {
-    EXPECT_EQ(table.find(absent, hashKey(absent)), nullptr) << absent;
+    EXPECT_EQ(table.find(makeKeyRef(absent)), nullptr) << absent;
   }
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "test_util.h"
 
 namespace {
@@ -40,6 +42,26 @@ TEST(RecordSplitterTest, GroupsLinesByFirstField) {
     EXPECT_FALSE(processFile(tmp / "IN.TXT"));
     EXPECT_EQ(outputs(tmp.path()), c.want) << "input: " << c.input;
   }
+}
+
+TEST(RecordSplitterTest, KeyEndsAtTheFirstSemicolonWhereverItIs) {
+  // Keys of every length around the eight bytes looked at in one go, next
+  // to bytes one bit away from ";" and with a second ";" close behind.
+  TempDir tmp;
+  std::string input;
+  Files want;
+  for (size_t k = 0; k <= 12; ++k) {
+    const std::string key = std::string("\xbb<:\x1b{\xff:\xbb<\x7b\x3a\xff").substr(0, k);
+    const std::string line = key + ";x;" + std::string(k, ';') + "tail";
+    input += line + "\n";
+    want.emplace_back("TR_" + key + ".txt", line + "\n");
+  }
+  input += "no semicolon at all, but long\n";
+  want.emplace_back("TR_no semicolon at all, but long.txt", "no semicolon at all, but long\n");
+  std::sort(want.begin(), want.end());
+  writeFile(tmp / "IN.TXT", input);
+  ASSERT_FALSE(processFile(tmp / "IN.TXT"));
+  EXPECT_EQ(outputs(tmp.path()), want);
 }
 
 TEST(RecordSplitterTest, TruncatesOutputsItWritesAndLeavesOthers) {
