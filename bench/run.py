@@ -633,6 +633,10 @@ def write_results(args, sets, tools, missing, info, vers, started, elapsed, out_
     for text, met in targets(sets):
         L.append(f"- {'met' if met else 'MISSED' if met is not None else 'n/a'}: {text}")
     L.append("")
+    # The record of optimisations is kept by hand beside this script.
+    history = Path(__file__).with_name("optimisations.md")
+    if history.exists():
+        L.append(history.read_text().rstrip() + "\n")
     L.append("## Notes\n")
     L.append("- Commands, each run inside a directory holding the input as `IN.TXT` "
              "(keysplit's `.env` there sets `TXT_DIR` to it):")
