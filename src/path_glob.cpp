@@ -124,10 +124,10 @@ Error matchDirectory(const std::string& dir, std::string_view namePattern,
     if (n != "." && n != "..") names.emplace_back(n);
   }
   std::sort(names.begin(), names.end());
+  // The pattern is checked once for the whole listing, not once per name.
+  if (Error err = checkPattern(namePattern)) return err;
   for (const std::string& n : names) {
-    bool matched = false;
-    if (Error err = matchPattern(namePattern, n, matched)) return err;
-    if (matched) paths.push_back(joinPath(dir, n));
+    if (matchWellFormed(namePattern, n)) paths.push_back(joinPath(dir, n));
   }
   return {};
 }
