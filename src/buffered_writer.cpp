@@ -36,7 +36,8 @@ Error BufferedWriter::appendSlow(std::string_view line) {
       std::memcpy(buffer_.get() + used_, rest.data(), take);
       used_ += take;
       rest.remove_prefix(take);
-      flush();
+      // A failure is kept in error_, which ends the loop and is returned below.
+      (void)flush();
     }
   }
   if (error_) return error_;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-struct Error {
+struct [[nodiscard]] Error {
   // The failure's text; empty means success.
   std::string message;
 
