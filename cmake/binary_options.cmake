@@ -3,6 +3,7 @@
 # Included before any target is defined, so every target gets the same code
 # generation and the tests exercise what is shipped.
 include(CheckCXXCompilerFlag)
+include(CheckPIESupported)
 
 # What dpkg-buildflags gives a package built with hardening=+all. None of it
 # changes what the program does: it turns some memory faults into aborts and
@@ -11,19 +12,15 @@ include(CheckCXXCompilerFlag)
 option(KEYSPLIT_HARDENING "Compile and link with Debian's hardening flags" ON)
 
 # A keysplit with no shared-library dependencies, for machines where the
-# package cannot be installed. Only the tool is linked statically; the test
-# programs stay dynamic.
+# package cannot be installed. Only the tool is linked statically (see
+# keysplit_link_static below); the test programs stay dynamic.
 option(KEYSPLIT_STATIC "Link keysplit statically" OFF)
 
-# Position-independent executables, for address space layout randomisation.
-# Set by hand rather than through CMake's POSITION_INDEPENDENT_CODE, whose
-# -pie would come after, and undo, the static keysplit's -static-pie.
-set(KEYSPLIT_PIE_LINK)
-set(KEYSPLIT_STATIC_LINK -static)
 if(KEYSPLIT_HARDENING)
-  add_compile_options(-fPIE)
-  set(KEYSPLIT_PIE_LINK -pie)
-  set(KEYSPLIT_STATIC_LINK -static-pie)
+  # Position-independent executables, for address space layout
+  # randomisation (and position-independent code in shared objects).
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  check_pie_supported(LANGUAGES CXX)
   # glibc's checked variants need the optimiser, and warn (an error here)
   # without it.
   add_compile_definitions($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
@@ -38,9 +35,16 @@ if(KEYSPLIT_HARDENING)
   add_link_options(LINKER:-z,relro LINKER:-z,now)
 endif()
 
-if(KEYSPLIT_STATIC)
-  # The targets are defined after this file, so the tool is picked by name.
-  add_link_options("$<IF:$<STREQUAL:$<TARGET_PROPERTY:NAME>,keysplit>,${KEYSPLIT_STATIC_LINK},${KEYSPLIT_PIE_LINK}>")
-else()
-  add_link_options(${KEYSPLIT_PIE_LINK})
-endif()
+# Links TARGET statically when KEYSPLIT_STATIC is on. -static-pie keeps
+# address space layout randomisation. It is given as a link item, which
+# comes after CMake's own -pie on the command line and so overrides it.
+function(keysplit_link_static target)
+  if(NOT KEYSPLIT_STATIC)
+    return()
+  endif()
+  if(KEYSPLIT_HARDENING)
+    target_link_libraries(${target} PRIVATE -static-pie)
+  else()
+    target_link_libraries(${target} PRIVATE -static)
+  endif()
+endfunction()
