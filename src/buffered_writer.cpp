@@ -57,6 +57,11 @@ Error BufferedWriter::flush() {
   return {};
 }
 
+Error BufferedWriter::close() {
+  if (const int err = fd_.close()) return systemError("close", path_, err);
+  return {};
+}
+
 Error BufferedWriter::writeAll(const char* p, size_t n) {
   while (n > 0) {
     ssize_t done = ::write(fd_.get(), p, n);

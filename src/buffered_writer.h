@@ -38,8 +38,14 @@ class BufferedWriter {
   // Hands whatever the buffer holds to the file.
   Error flush();
 
-  // Closes the file without writing out what is buffered.
-  void close() { fd_.reset(); }
+  // Closes the file after flush(). A network or quota file system may report
+  // a delayed write error only here, so the result is the file's last word
+  // on whether its data arrived.
+  Error close();
+
+  // Closes the file without writing out what is buffered, on a path that has
+  // already failed; the result of the close is not examined.
+  void discard() { fd_.reset(); }
 
  private:
   Error appendSlow(std::string_view line);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "read_open.h"
 #include "unique_fd.h"
 #include "utf8.h"
 
@@ -315,8 +316,8 @@ Error parseStatements(std::string_view text, EnvEntries& entries) {
 }
 
 Error readWholeFile(const std::string& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return systemError("open", path, errno);
+  UniqueFd fd;
+  if (Error err = openForReading(path, fd)) return err;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <vector>
 #include <memory>
+#include <vector>
 
 #include "file_path.h"
 #include "utf8.h"

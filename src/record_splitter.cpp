@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "file_path.h"
 #include "key_table.h"
 #include "line_reader.h"
+#include "read_open.h"
 #include "unique_fd.h"
 
 namespace {
@@ -64,17 +66,53 @@ size_t keyLength(std::string_view line) {
   return semi ? static_cast<size_t>(static_cast<const char*>(semi) - line.data()) : line.size();
 }
 
+// Opens the output at `path` and empties it, refusing what someone who can
+// write to the input's directory could have put in its place: a symbolic
+// link would send the data (and the truncation) wherever it points, a FIFO
+// or device would block the run or swallow the data, and another name of
+// the input would be emptied while it is being read. Nothing is truncated
+// before the checks pass.
+Error openOutput(const std::string& path, const struct stat& input, UniqueFd& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    const int err = errno;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (err == ELOOP && S_ISLNK(st.st_mode))
+        return makeError("open " + path + ": is a symbolic link");
+      // A socket cannot be opened at all; it is refused like a FIFO.
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        return makeError("open " + path + ": not a regular file");
+      }
+    }
+    return systemError("open", path, err);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return systemError("open", path, errno);
+  if (!S_ISREG(st.st_mode)) return makeError("open " + path + ": not a regular file");
+  if (st.st_dev == input.st_dev && st.st_ino == input.st_ino) {
+    return makeError("open " + path + ": is the input being read");
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::ftruncate(fd.get(), 0) != 0) {
+    return systemError("open", path, errno);
+  }
+  out = std::move(fd);
+  return {};
+}
+
 // The open outputs of one input, by key, in the order they were opened.
 class Writers {
  public:
-  explicit Writers(std::string dir) : dir_(std::move(dir)) {}
+  Writers(std::string dir, const struct stat& input) : dir_(std::move(dir)), input_(input) {}
   Writers(const Writers&) = delete;
   Writers& operator=(const Writers&) = delete;
 
-  // Closes the outputs, the most recently opened first, without writing out
-  // what they still buffer.
+  // Closes what is still open, the most recently opened first, without
+  // writing out what it buffers: the path that gets here has failed.
   ~Writers() {
-    for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) (*it)->writer.close();
+    for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) (*it)->writer.discard();
   }
 
   // The output for `id`, or nullptr when none is open yet.
@@ -94,8 +132,8 @@ class Writers {
                        std::string(kInvalidFileName));
     }
     const std::string path = joinPath(dir_, outputFileName(id));
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return systemError("open", path, errno);
+    UniqueFd fd;
+    if (Error err = openOutput(path, input_, fd)) return err;
     opened_.push_back(std::make_unique<Output>(id, BufferedWriter(std::move(fd), path)));
     out = opened_.back().get();
     byKey_.insert(out);
@@ -111,8 +149,20 @@ class Writers {
     return {};
   }
 
+  // Closes every output, the most recently opened first, and reports the
+  // first close that fails; the later ones are still closed.
+  Error closeAll() {
+    Error first;
+    for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) {
+      Error err = (*it)->writer.close();
+      if (err && !first) first = writeError((*it)->key, err);
+    }
+    return first;
+  }
+
  private:
   std::string dir_;
+  struct stat input_;
   std::vector<std::unique_ptr<Output>> opened_;
   KeyTable<Output> byKey_;
   Output* last_ = nullptr;
@@ -128,15 +178,19 @@ std::string outputFileName(std::string_view id) {
 }
 
 Error processFile(const std::string& inputFile) {
-  UniqueFd inFile(::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!inFile.valid()) {
+  UniqueFd inFile;
+  if (Error err = openForReading(inputFile, inFile)) {
+    return wrap("al intentar abrir archivo ", inputFile, err);
+  }
+  struct stat inStat;
+  if (::fstat(inFile.get(), &inStat) != 0) {
     return wrap("al intentar abrir archivo ", inputFile, systemError("open", inputFile, errno));
   }
   // Only a hint for read-ahead; the run does not depend on it.
   (void)::posix_fadvise(inFile.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // Declared after inFile so that the outputs are closed before it.
-  Writers writers(dirPath(inputFile));
+  Writers writers(dirPath(inputFile), inStat);
   LineReader scanner(inFile.get(), inputFile);
   std::string_view line;
   while (scanner.next(line)) {
@@ -151,7 +205,8 @@ Error processFile(const std::string& inputFile) {
   }
   if (scanner.error()) return wrap("al leer el archivo ", inputFile, scanner.error());
 
-  return writers.flushAll();
+  if (Error err = writers.flushAll()) return err;
+  return writers.closeAll();
 }
 
 void raiseOpenFileLimit() {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 class UniqueFd {
@@ -24,6 +25,15 @@ class UniqueFd {
   // The descriptor, or -1 when none is held.
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+
+  // Closes the held descriptor and returns 0, or the errno of a failed close.
+  // The descriptor is gone either way (Linux never leaves it open), so a
+  // failed close is never retried.
+  int close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0 || ::close(fd) == 0) return 0;
+    return errno;
+  }
 
   // Closes the held descriptor, if any; the result of close is not examined.
   void reset() {

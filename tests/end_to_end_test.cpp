@@ -11,62 +11,11 @@
 
 #include "run_keysplit.h"
 #include "test_util.h"
+#include "workspace.h"
 
 namespace {
 
-const std::string kOk = "- Archivos procesados correctamente.";
-
-// A scratch working directory with an ".env" that sets nothing and an empty
-// input directory "in".
-class Workspace {
- public:
-  Workspace() {
-    writeFile(dir_ / ".env", "# TXT_DIR comes from the environment in these runs\n");
-    mkdirs("in");
-  }
-
-  void mkdirs(const std::string& rel) { ASSERT_EQ(::mkdir((dir_ / rel).c_str(), 0755), 0); }
-  void put(const std::string& rel, const std::string& bytes) { writeFile(dir_ / rel, bytes); }
-  std::string get(const std::string& rel) { return readFile(dir_ / rel); }
-  bool has(const std::string& rel) { return pathExists(dir_ / rel); }
-
-  // Runs in the scratch directory with TXT_DIR set to `txtDir` (unset when
-  // null) and nothing else in the environment but TZ=UTC (when `setTz`) and
-  // what `o.env` holds.
-  RunResult run(const char* txtDir = "in", RunOptions o = {}, bool setTz = true) {
-    o.cwd = dir_.path();
-    if (setTz) o.env.push_back("TZ=UTC");
-    if (txtDir) o.env.push_back(std::string("TXT_DIR=") + txtDir);
-    return runKeysplit(o);
-  }
-
-  // Expects one fatal line with `message`, exit 1 and nothing on stderr.
-  void expectFatal(const RunResult& r, const std::string& message) {
-    EXPECT_EQ(logMessage(r.out), message);
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, "");
-  }
-  void expectSuccess(const RunResult& r) {
-    EXPECT_EQ(logMessage(r.out), kOk);
-    EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.err, "");
-  }
-
-  // The TR_ files of directory `rel` with their bytes.
-  std::map<std::string, std::string> outputs(const std::string& rel = "in") {
-    std::map<std::string, std::string> m;
-    for (const auto& n : listDir(dir_ / rel)) {
-      if (n.rfind("TR_", 0) == 0) m[n] = get(rel + "/" + n);
-    }
-    return m;
-  }
-
-  TempDir dir_;
-};
-
 class EndToEndTest : public ::testing::Test, public Workspace {};
-
-using Outputs = std::map<std::string, std::string>;
 
 TEST_F(EndToEndTest, SplitsEveryInputInNameOrder) {
   put("in/B.TXT", "m;from B\r\nshared;B1\n");
@@ -185,10 +134,6 @@ TEST_F(EndToEndTest, MessageWithLineBreaksIsOneLogLine) {
               "in/X\nY.TXT: Is a directory");
   EXPECT_EQ(r.out.rfind("20", 0), 0u);
 }
-
-// A wrapper such as valgrind needs descriptors and file size of its own.
-#define SKIP_UNDER_WRAPPER() \
-  if (!testWrapper().empty()) GTEST_SKIP() << "limits would apply to the wrapper too"
 
 TEST_F(EndToEndTest, WriteFailureLeavesWholeLoadsOnly) {
   SKIP_UNDER_WRAPPER();

@@ -101,8 +101,12 @@ TEST(RecordSplitterTest, Failures) {
            ".txt: File name too long"},
       {"output name is a directory", "d;1\n",
        "al crear el archivo TR_d.txt: open DIR/TR_d.txt: Is a directory"},
-      {"dangling symlink in a missing directory", "l;1\n",
-       "al crear el archivo TR_l.txt: open DIR/TR_l.txt: No such file or directory"},
+      {"dangling symlink in the output's place", "l;1\n",
+       "al crear el archivo TR_l.txt: open DIR/TR_l.txt: is a symbolic link"},
+      {"FIFO in the output's place", "f;1\n",
+       "al crear el archivo TR_f.txt: open DIR/TR_f.txt: not a regular file"},
+      {"output that is the input itself", "self;1\n",
+       "al crear el archivo TR_self.txt: open DIR/TR_self.txt: is the input being read"},
       {"over-long line", "a;1\n" + std::string(70000, 'x') + "\n",
        "al leer el archivo IN: line too long"},
   };
@@ -110,7 +114,9 @@ TEST(RecordSplitterTest, Failures) {
     TempDir tmp;
     ASSERT_EQ(::mkdir((tmp / "TR_d.txt").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("missing/x", (tmp / "TR_l.txt").c_str()), 0);
+    ASSERT_EQ(::mkfifo((tmp / "TR_f.txt").c_str(), 0644), 0);
     writeFile(tmp / "IN.TXT", c.input);
+    ASSERT_EQ(::link((tmp / "IN.TXT").c_str(), (tmp / "TR_self.txt").c_str()), 0);
     std::string want = c.want;
     for (auto [from, to] :
          {std::pair<std::string, std::string>{"DIR", tmp.path()}, {"IN", tmp / "IN.TXT"}}) {
@@ -118,6 +124,7 @@ TEST(RecordSplitterTest, Failures) {
       if (at != std::string::npos) want.replace(at, from.size(), to);
     }
     EXPECT_EQ(processFile(tmp / "IN.TXT").message, want) << c.what;
+    EXPECT_EQ(readFile(tmp / "IN.TXT"), c.input) << c.what;
     // Nothing is created outside the input's directory, and what was still
     // buffered for the failing input is not written out.
     EXPECT_FALSE(pathExists(tmp / "TR_a"));

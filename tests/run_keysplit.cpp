@@ -1,26 +1,54 @@
 #include "run_keysplit.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 
 namespace {
 
-std::string drain(int fd) {
-  std::string s;
+// Reads standard output and standard error together until both are closed,
+// so that a child that fills one pipe while the other is being read (a
+// chatty wrapper such as valgrind) cannot stall the run. Kills the child
+// when `deadline` passes.
+void drainBoth(int outFd, int errFd, pid_t pid, std::chrono::steady_clock::time_point deadline,
+               RunResult& r) {
+  struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.append(buf, static_cast<size_t>(n));
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timedOut = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+      } else {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
   }
-  ::close(fd);
-  return s;
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
 }
 
 }  // namespace
@@ -59,7 +87,15 @@ RunResult runKeysplit(const RunOptions& o) {
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSeconds);
   pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return {};
+  }
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
@@ -88,10 +124,17 @@ RunResult runKeysplit(const RunOptions& o) {
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   RunResult r;
-  if (outPipe[0] >= 0) r.out = drain(outPipe[0]);
-  r.err = drain(errPipe[0]);
+  if (o.whileRunning) o.whileRunning(pid);
+  drainBoth(outPipe[0], errPipe[0], pid, deadline, r);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (done == 0 && std::chrono::steady_clock::now() > deadline) {
+      r.timedOut = true;
+      ::kill(pid, SIGKILL);
+    }
+    if (done == 0) ::usleep(1000);
   }
   if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
   return r;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,10 +18,16 @@ struct RunOptions {
   bool ignoreSigxfsz = true;                           // as a batch shell might
   std::optional<std::pair<rlim_t, rlim_t>> openFiles;  // RLIMIT_NOFILE soft, hard
   enum class Stdout { kCaptured, kClosed, kBrokenPipe } stdoutMode = Stdout::kCaptured;
+  // The child is killed when it runs longer than this: a hang fails the test
+  // instead of stalling the suite.
+  int timeoutSeconds = 60;
+  // Called in the parent once the child runs, before its output is read.
+  std::function<void(pid_t)> whileRunning;
 };
 
 struct RunResult {
   int exitStatus = -1;  // -1 when the child did not exit normally
+  bool timedOut = false;
   std::string out;
   std::string err;
 };

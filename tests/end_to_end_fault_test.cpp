@@ -1,0 +1,342 @@
+// Runs of the real binary against what a hostile neighbour can plant in the
+// input directory (links, FIFOs, sockets, hard links) and against the
+// failures of real disks and network file systems, injected per call and
+// path by the test-only interposer (tests/fault_injection.cpp).
+//
+// Every case checks the exact log line, the status, a silent standard
+// error, the earlier input's outputs, that the later input was never opened,
+// what the failing input's outputs hold, and that the input is intact.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "run_keysplit.h"
+#include "test_util.h"
+#include "workspace.h"
+
+namespace {
+
+const std::string kA = "a;1\n";
+const std::string kC = "c;1\n";
+const std::string kS = "s;1\n";
+
+// 100 lines of 100 bytes for the key "big": two whole 4,096-byte loads go
+// out while the input is read, the rest (1,808 bytes) at the write-out.
+std::string bigLines() {
+  std::string text;
+  for (int i = 0; i < 100; ++i) {
+    text += "big;" + std::string(95, static_cast<char>('a' + i % 26)) + "\n";
+  }
+  return text;
+}
+const std::string kBig = bigLines();
+const std::string kB = kS + kBig;
+
+const std::string kFailing = "Error - procesando archivo in/B.TXT: ";
+
+// A.TXT before the input that meets the trouble, B.TXT, and C.TXT after it.
+class FaultWorkspace : public Workspace {
+ public:
+  FaultWorkspace() {
+    put("in/A.TXT", kA);
+    put("in/B.TXT", kB);
+    put("in/C.TXT", kC);
+  }
+
+  // Runs with the interposer and `faults` (its rules, one per line).
+  RunResult runWith(const std::string& faults, RunOptions o = {}) {
+    o.env.push_back(std::string("LD_PRELOAD=") + KEYSPLIT_FAULT_LIBRARY);
+    o.env.push_back("KEYSPLIT_FAULTS=" + faults);
+    o.env.push_back("KEYSPLIT_CALL_LOG=" + callLog());
+    o.timeoutSeconds = 20;
+    return run("in", o);
+  }
+
+  std::string callLog() const { return logDir_ / "calls"; }
+
+  // The calls the interposer saw, one per line.
+  std::vector<std::string> calls() {
+    std::vector<std::string> lines;
+    if (!pathExists(callLog())) return lines;
+    const std::string text = readFile(callLog());
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+
+  bool opened(const std::string& path) {
+    for (const std::string& c : calls()) {
+      if (c == "open " + path || c.rfind("open " + path + " -> ", 0) == 0) return true;
+    }
+    return false;
+  }
+
+  // The input that failed is intact, the earlier one's outputs are complete,
+  // the later one was never opened, and nothing appeared outside "in".
+  void expectStoppedAtB() {
+    EXPECT_EQ(get("in/B.TXT"), kB);
+    EXPECT_EQ(get("in/TR_a.txt"), kA);
+    EXPECT_TRUE(opened("in/A.TXT"));
+    EXPECT_FALSE(opened("in/C.TXT"));
+    EXPECT_FALSE(has("in/TR_c.txt"));
+  }
+
+  TempDir logDir_;
+};
+
+class FaultTest : public ::testing::Test, public FaultWorkspace {};
+
+TEST_F(FaultTest, InjectedFailures) {
+  const std::string kWriteBig = "al intentar escribir el archivo TR_big.txt: ";
+  const std::string kWriteS = "al intentar escribir el archivo TR_s.txt: ";
+  const struct {
+    const char* what;
+    std::string faults;
+    std::string cause;  // empty when the run succeeds
+    Outputs bOutputs;   // TR_s.txt and TR_big.txt; a missing one must not exist
+  } cases[] = {
+      {"close fails on the successful path",
+       "close|in/TR_s.txt|0|0|EIO",
+       kWriteS + "close in/TR_s.txt: Input/output error",
+       {{"TR_s.txt", kS}, {"TR_big.txt", kBig}}},
+      {"two closes fail: the most recent output is closed and reported first",
+       "close|in/TR_s.txt|0|0|EIO\nclose|in/TR_big.txt|0|0|EDQUOT",
+       kWriteBig + "close in/TR_big.txt: Disk quota exceeded",
+       {{"TR_s.txt", kS}, {"TR_big.txt", kBig}}},
+      {"write fails mid-input; a later failing close changes nothing",
+       "write|in/TR_big.txt|0|0|ENOSPC\nclose|in/TR_s.txt|0|0|EIO\nclose|in/TR_big.txt|0|0|EIO",
+       kWriteBig + "write in/TR_big.txt: No space left on device",
+       {{"TR_s.txt", ""}, {"TR_big.txt", ""}}},
+      {"write fails after one load",
+       "write|in/TR_big.txt|1|0|EIO",
+       kWriteBig + "write in/TR_big.txt: Input/output error",
+       {{"TR_s.txt", ""}, {"TR_big.txt", kBig.substr(0, 4096)}}},
+      {"write-out fails at the first output: later ones get nothing",
+       "write|in/TR_s.txt|0|0|ENOSPC",
+       kWriteS + "write in/TR_s.txt: No space left on device",
+       {{"TR_s.txt", ""}, {"TR_big.txt", kBig.substr(0, 8192)}}},
+      {"write-out fails at the last output",
+       "write|in/TR_big.txt|2|0|EIO",
+       kWriteBig + "write in/TR_big.txt: Input/output error",
+       {{"TR_s.txt", kS}, {"TR_big.txt", kBig.substr(0, 8192)}}},
+      {"short write, then the rest goes through",
+       "write|in/TR_big.txt|0|1|short=100",
+       "",
+       {{"TR_s.txt", kS}, {"TR_big.txt", kBig}}},
+      {"short write, then a failure",
+       "write|in/TR_big.txt|0|1|short=100\nwrite|in/TR_big.txt|1|0|EIO",
+       kWriteBig + "write in/TR_big.txt: Input/output error",
+       {{"TR_s.txt", ""}, {"TR_big.txt", kBig.substr(0, 100)}}},
+      {"interrupted reads and writes are retried",
+       "read|in/B.TXT|0|2|EINTR\nwrite|in/TR_big.txt|0|3|EINTR\nwrite|in/TR_s.txt|0|1|EINTR",
+       "",
+       {{"TR_s.txt", kS}, {"TR_big.txt", kBig}}},
+      {"read fails mid-input",  // the first read stops after 49 whole "big" lines
+       "read|in/B.TXT|0|1|short=5000\nread|in/B.TXT|1|0|EIO",
+       "al leer el archivo in/B.TXT: read in/B.TXT: Input/output error",
+       {{"TR_s.txt", ""}, {"TR_big.txt", kBig.substr(0, 4096)}}},
+      {"input cannot be opened",
+       "open|in/B.TXT|0|0|EACCES",
+       "al intentar abrir archivo in/B.TXT: open in/B.TXT: Permission denied",
+       {}},
+      {"output cannot be opened",
+       "open|in/TR_big.txt|0|0|EACCES",
+       "al crear el archivo TR_big.txt: open in/TR_big.txt: Permission denied",
+       {{"TR_s.txt", ""}}},
+      {"output cannot be emptied",
+       "ftruncate|in/TR_s.txt|0|0|EIO",
+       "al crear el archivo TR_s.txt: open in/TR_s.txt: Input/output error",
+       {{"TR_s.txt", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultWorkspace w;
+    const RunResult r = w.runWith(c.faults);
+    Outputs want = c.bOutputs;
+    want["TR_a.txt"] = kA;
+    if (c.cause.empty()) {
+      w.expectSuccess(r);
+      want["TR_c.txt"] = kC;
+    } else {
+      w.expectFatal(r, kFailing + c.cause);
+      w.expectStoppedAtB();
+    }
+    EXPECT_EQ(w.outputs(), want);
+    EXPECT_EQ(w.get("in/B.TXT"), kB);
+  }
+}
+
+TEST_F(FaultTest, EveryOutputIsClosedEvenAfterAFailingClose) {
+  const RunResult r = runWith("close|in/TR_big.txt|0|0|EIO\nclose|in/TR_s.txt|0|0|EDQUOT");
+  expectFatal(r, kFailing +
+                     "al intentar escribir el archivo TR_big.txt: close in/TR_big.txt: "
+                     "Input/output error");
+  std::vector<std::string> closes;
+  for (const std::string& c : calls()) {
+    if (c.rfind("close in/TR_", 0) == 0) closes.push_back(c);
+  }
+  EXPECT_EQ(closes, (std::vector<std::string>{"close in/TR_a.txt",
+                                              "close in/TR_big.txt -> Input/output error",
+                                              "close in/TR_s.txt -> Disk quota exceeded"}));
+}
+
+// Things someone who can write to the input directory may put where an
+// output belongs. None of them may be followed, written, emptied or wait on.
+TEST_F(FaultTest, PlantedOutputsAreRefused) {
+  const std::string kCreateBig = "al crear el archivo TR_big.txt: open in/TR_big.txt: ";
+  const struct {
+    const char* what;
+    std::function<void(Workspace&)> plant;
+    std::string problem;
+  } cases[] = {
+      {"symbolic link to a file outside",
+       [](Workspace& w) {
+         ASSERT_EQ(::symlink("../victim", (w.dir_ / "in/TR_big.txt").c_str()), 0);
+       },
+       "is a symbolic link"},
+      {"dangling symbolic link",
+       [](Workspace& w) {
+         ASSERT_EQ(::symlink("../created", (w.dir_ / "in/TR_big.txt").c_str()), 0);
+       },
+       "is a symbolic link"},
+      {"symbolic link to the input",
+       [](Workspace& w) { ASSERT_EQ(::symlink("B.TXT", (w.dir_ / "in/TR_big.txt").c_str()), 0); },
+       "is a symbolic link"},
+      {"hard link to the input",
+       [](Workspace& w) {
+         ASSERT_EQ(::link((w.dir_ / "in/B.TXT").c_str(), (w.dir_ / "in/TR_big.txt").c_str()), 0);
+       },
+       "is the input being read"},
+      {"input that is a symbolic link to the output",
+       [](Workspace& w) {
+         ASSERT_EQ(::rename((w.dir_ / "in/B.TXT").c_str(), (w.dir_ / "in/TR_big.txt").c_str()), 0);
+         ASSERT_EQ(::symlink("TR_big.txt", (w.dir_ / "in/B.TXT").c_str()), 0);
+       },
+       "is the input being read"},
+      {"FIFO",
+       [](Workspace& w) { ASSERT_EQ(::mkfifo((w.dir_ / "in/TR_big.txt").c_str(), 0644), 0); },
+       "not a regular file"},
+      {"socket",
+       [](Workspace& w) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         const std::string path = w.dir_ / "in/TR_big.txt";
+         ASSERT_LT(path.size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, path.c_str());
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(s);
+       },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultWorkspace w;
+    w.put("victim", "precious\n");
+    c.plant(w);
+    struct stat before;
+    ASSERT_EQ(::lstat((w.dir_ / "in/TR_big.txt").c_str(), &before), 0);
+    const RunResult r = w.runWith("");
+    w.expectFatal(r, kFailing + kCreateBig + c.problem);
+    w.expectStoppedAtB();
+    EXPECT_EQ(w.get("victim"), "precious\n");
+    EXPECT_EQ(listDir(w.dir_.path()), (std::vector<std::string>{".env", "in", "victim"}));
+    // What was planted is still there as it was: nothing wrote to it or
+    // through it, and nothing emptied it.
+    struct stat after;
+    ASSERT_EQ(::lstat((w.dir_ / "in/TR_big.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(w.get("in/TR_s.txt"), "");
+  }
+}
+
+// Polls the interposer's record until the run has opened `path`.
+bool waitUntilOpened(FaultWorkspace& t, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (t.opened(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
+  // No writer: an empty input, and the run goes on to the next one.
+  ASSERT_EQ(::unlink((dir_ / "in/B.TXT").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "in/B.TXT").c_str(), 0644), 0);
+  expectSuccess(runWith(""));
+  EXPECT_EQ(outputs(), (Outputs{{"TR_a.txt", kA}, {"TR_c.txt", kC}}));
+
+  // With a writer: read to its end. The test holds the FIFO open for writing
+  // (and reading, so that opening it does not wait) with the lines already
+  // in it, and lets go only once the run has opened it.
+  const int fifo = ::open((dir_ / "in/B.TXT").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  ASSERT_EQ(::write(fifo, kB.data(), kB.size()), static_cast<ssize_t>(kB.size()));
+  ::unlink(callLog().c_str());
+  RunOptions o;
+  bool sawOpen = false;
+  o.whileRunning = [&](pid_t) {
+    sawOpen = waitUntilOpened(*this, "in/B.TXT");
+    ::close(fifo);
+  };
+  expectSuccess(runWith("", o));
+  EXPECT_TRUE(sawOpen);
+  EXPECT_EQ(outputs(),
+            (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
+
+  // A FIFO as .env with no writer reads as an empty file.
+  ASSERT_EQ(::unlink((dir_ / ".env").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ / ".env").c_str(), 0644), 0);
+  expectSuccess(runWith(""));
+  RunOptions noTxtDir;
+  noTxtDir.cwd = dir_.path();
+  noTxtDir.env = {"TZ=UTC"};
+  noTxtDir.timeoutSeconds = 20;
+  const RunResult r = runKeysplit(noTxtDir);
+  EXPECT_FALSE(r.timedOut);
+  expectFatal(r, "Error - La variable TXT_DIR no está definida en el entorno.");
+}
+
+// A real full disk: a small tmpfs in a mount namespace of this test's own,
+// so that nothing is left mounted whatever happens.
+TEST_F(FaultTest, RealDiskFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", (dir_ / "in").c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+  }
+  // 40,000 bytes of input leave room for six 4,096-byte loads of output.
+  std::string lines;
+  for (int i = 0; i < 400; ++i)
+    lines += "k;" + std::string(97, static_cast<char>('a' + i % 26)) + "\n";
+  put("in/A.TXT", lines);
+  const RunResult r = run();
+  expectFatal(r,
+              "Error - procesando archivo in/A.TXT: al intentar escribir el archivo TR_k.txt: "
+              "write in/TR_k.txt: No space left on device");
+  const std::string got = get("in/TR_k.txt");
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), lines.size());
+  EXPECT_EQ(got, lines.substr(0, got.size()));
+  EXPECT_EQ(get("in/A.TXT"), lines);
+  ::umount2((dir_ / "in").c_str(), MNT_DETACH);
+}
+
+}  // namespace

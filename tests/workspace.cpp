@@ -1,0 +1,42 @@
+#include "workspace.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+Workspace::Workspace() {
+  writeFile(dir_ / ".env", "# TXT_DIR comes from the environment in these runs\n");
+  mkdirs("in");
+}
+
+void Workspace::mkdirs(const std::string& rel) {
+  ASSERT_EQ(::mkdir((dir_ / rel).c_str(), 0755), 0) << rel;
+}
+
+RunResult Workspace::run(const char* txtDir, RunOptions o, bool setTz) {
+  o.cwd = dir_.path();
+  if (setTz) o.env.push_back("TZ=UTC");
+  if (txtDir) o.env.push_back(std::string("TXT_DIR=") + txtDir);
+  RunResult r = runKeysplit(o);
+  EXPECT_FALSE(r.timedOut) << "the run did not end";
+  return r;
+}
+
+void Workspace::expectFatal(const RunResult& r, const std::string& message) {
+  EXPECT_EQ(logMessage(r.out), message);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "");
+}
+
+void Workspace::expectSuccess(const RunResult& r) {
+  EXPECT_EQ(logMessage(r.out), kOk);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+Outputs Workspace::outputs(const std::string& rel) {
+  Outputs m;
+  for (const auto& n : listDir(dir_ / rel)) {
+    if (n.rfind("TR_", 0) == 0) m[n] = get(rel + "/" + n);
+  }
+  return m;
+}

@@ -1,0 +1,43 @@
+// A scratch working directory for runs of the real binary: an ".env" that
+// sets nothing, an empty input directory "in", and checks of the one log
+// line that every run writes.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "run_keysplit.h"
+#include "test_util.h"
+
+inline const std::string kOk = "- Archivos procesados correctamente.";
+
+// A wrapper such as valgrind needs descriptors and file size of its own.
+#define SKIP_UNDER_WRAPPER() \
+  if (!testWrapper().empty()) GTEST_SKIP() << "limits would apply to the wrapper too"
+
+using Outputs = std::map<std::string, std::string>;
+
+class Workspace {
+ public:
+  Workspace();
+
+  void mkdirs(const std::string& rel);
+  void put(const std::string& rel, const std::string& bytes) { writeFile(dir_ / rel, bytes); }
+  std::string get(const std::string& rel) { return readFile(dir_ / rel); }
+  bool has(const std::string& rel) { return pathExists(dir_ / rel); }
+
+  // Runs in the scratch directory with TXT_DIR set to `txtDir` (unset when
+  // null) and nothing else in the environment but TZ=UTC (when `setTz`) and
+  // what `o.env` holds.
+  RunResult run(const char* txtDir = "in", RunOptions o = {}, bool setTz = true);
+
+  // Expects one fatal line with `message`, exit 1 and nothing on stderr.
+  void expectFatal(const RunResult& r, const std::string& message);
+  // Expects the success line, exit 0 and nothing on stderr.
+  void expectSuccess(const RunResult& r);
+
+  // The TR_ files of directory `rel` with their bytes.
+  Outputs outputs(const std::string& rel = "in");
+
+  TempDir dir_;
+};
