@@ -1,30 +1,113 @@
-# Installation layout and the Debian package.
+# Installation layout and the Debian and RPM packages.
 #
-#   cmake --install build --prefix /usr/local   # bin/keysplit, share/man/man1/keysplit.1.gz
+#   cmake --install build --prefix /usr/local   # bin/keysplit, share/man/man1/keysplit.1.gz, ...
 #   cd build && cpack -G DEB                     # keysplit_<version>_<arch>.deb
+#   cd build && cpack -G RPM                     # keysplit-<version>-1.<arch>.rpm (needs rpmbuild)
 include(GNUInstallDirs)
 install(TARGETS keysplit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (CPack's) also drops the compiler's version notes, as
+# Debian's own packaging does; plain strip keeps them.
+if(CMAKE_OBJCOPY)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/keysplit\"
+      RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR \"objcopy --remove-section=.comment failed: \${status}\")
+    endif()
+  endif()")
+endif()
 
-# The page is installed compressed everywhere, as Debian wants it in the
-# package; man finds it either way. -n keeps the source's name and time out of
-# the gzip header, so the same page always gives the same bytes.
-set(KEYSPLIT_MAN_PAGE ${CMAKE_SOURCE_DIR}/man/keysplit.1)
-find_program(KEYSPLIT_GZIP gzip)
-if(KEYSPLIT_GZIP)
-  set(KEYSPLIT_MAN_GZ ${CMAKE_BINARY_DIR}/man/keysplit.1.gz)
-  add_custom_command(
-    OUTPUT ${KEYSPLIT_MAN_GZ}
-    COMMAND ${CMAKE_COMMAND} -E copy ${KEYSPLIT_MAN_PAGE} ${CMAKE_BINARY_DIR}/man/keysplit.1
-    COMMAND ${KEYSPLIT_GZIP} -9nf ${CMAKE_BINARY_DIR}/man/keysplit.1
-    DEPENDS ${KEYSPLIT_MAN_PAGE}
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-  add_custom_target(keysplit-man ALL DEPENDS ${KEYSPLIT_MAN_GZ})
-  install(FILES ${KEYSPLIT_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Whoever builds the packages maintains them. Debian's tools know that person
+# as DEBFULLNAME and DEBEMAIL; without those the address is a placeholder in
+# a domain reserved for examples, to be set with -DKEYSPLIT_MAINTAINER=.
+set(KEYSPLIT_MAINTAINER_PLACEHOLDER "keysplit authors <keysplit@example.org>")
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(KEYSPLIT_MAINTAINER_DEFAULT "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
 else()
-  message(WARNING "gzip not found: the manual page is installed uncompressed")
+  set(KEYSPLIT_MAINTAINER_DEFAULT "${KEYSPLIT_MAINTAINER_PLACEHOLDER}")
+endif()
+set(KEYSPLIT_MAINTAINER "${KEYSPLIT_MAINTAINER_DEFAULT}" CACHE STRING
+    "Maintainer named in the packages, as Name <address>")
+if(NOT KEYSPLIT_MAINTAINER MATCHES "^[^<>]+ <[^@<> ]+@[^@<> ]+\\.[^@<> ]+>$")
+  message(FATAL_ERROR "KEYSPLIT_MAINTAINER must read Name <user@host.domain>, not '${KEYSPLIT_MAINTAINER}'")
+endif()
+if(KEYSPLIT_MAINTAINER STREQUAL KEYSPLIT_MAINTAINER_PLACEHOLDER)
+  message(STATUS "Packages name the placeholder maintainer ${KEYSPLIT_MAINTAINER}; "
+                 "set -DKEYSPLIT_MAINTAINER=\"Name <address>\" or DEBFULLNAME and DEBEMAIL")
+endif()
+
+# Compressed files for the packages: -9 as Debian wants them, -n to keep the
+# source's name and time out of the gzip header, so the same text always gives
+# the same bytes.
+find_program(KEYSPLIT_GZIP gzip)
+set(KEYSPLIT_GZIPPED)
+# Compresses SOURCE into DIR/<its name>.gz (DIR must not be SOURCE's own).
+function(keysplit_gzip source dir)
+  get_filename_component(name ${source} NAME)
+  add_custom_command(
+    OUTPUT ${dir}/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${dir}/${name}
+    COMMAND ${KEYSPLIT_GZIP} -9nf ${dir}/${name}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  set(KEYSPLIT_GZIPPED ${KEYSPLIT_GZIPPED} ${dir}/${name}.gz PARENT_SCOPE)
+endfunction()
+
+# The manual page is installed compressed everywhere, as Debian wants it in
+# the package; man finds it either way.
+set(KEYSPLIT_MAN_PAGE ${CMAKE_SOURCE_DIR}/man/keysplit.1)
+if(KEYSPLIT_GZIP)
+  keysplit_gzip(${KEYSPLIT_MAN_PAGE} ${CMAKE_BINARY_DIR}/man)
+  install(FILES ${CMAKE_BINARY_DIR}/man/keysplit.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  message(WARNING "gzip not found: the manual page and changelog are installed uncompressed")
   install(FILES ${KEYSPLIT_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+
+# The licence in Debian's machine-readable copyright format, made from
+# LICENSE so that the two cannot differ: the copyright line, then the
+# permission text with its lines indented and blank lines written as " .".
+file(READ ${CMAKE_SOURCE_DIR}/LICENSE KEYSPLIT_LICENCE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE)
+if(NOT KEYSPLIT_LICENCE MATCHES "Copyright \\(c\\) ([^\n]+)\n")
+  message(FATAL_ERROR "LICENSE holds no 'Copyright (c) ...' line")
+endif()
+set(KEYSPLIT_COPYRIGHT "${CMAKE_MATCH_1}")
+string(FIND "${KEYSPLIT_LICENCE}" "Permission is hereby granted" KEYSPLIT_GRANT_START)
+if(KEYSPLIT_GRANT_START LESS 0)
+  message(FATAL_ERROR "LICENSE holds no MIT permission text")
+endif()
+string(SUBSTRING "${KEYSPLIT_LICENCE}" ${KEYSPLIT_GRANT_START} -1 KEYSPLIT_LICENCE_TEXT)
+string(STRIP "${KEYSPLIT_LICENCE_TEXT}" KEYSPLIT_LICENCE_TEXT)
+string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" KEYSPLIT_LICENCE_TEXT "${KEYSPLIT_LICENCE_TEXT}")
+string(REPLACE "\n" "\n " KEYSPLIT_LICENCE_TEXT " ${KEYSPLIT_LICENCE_TEXT}")
+configure_file(${CMAKE_SOURCE_DIR}/dist/debian/copyright.in ${CMAKE_BINARY_DIR}/debian/copyright @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# keysplit is its own upstream, so its changelog is a native package's:
+# changelog.gz, signed by the maintainer. Its newest entry must be this
+# version, or the package would describe another release.
+file(STRINGS ${CMAKE_SOURCE_DIR}/dist/debian/changelog.in KEYSPLIT_CHANGELOG_TOP LIMIT_COUNT 1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/dist/debian/changelog.in)
+if(NOT KEYSPLIT_CHANGELOG_TOP MATCHES "^keysplit \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "dist/debian/changelog.in: the newest entry is '${KEYSPLIT_CHANGELOG_TOP}'; "
+                      "add one for ${PROJECT_VERSION}")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/dist/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/text/changelog @ONLY)
+if(KEYSPLIT_GZIP)
+  keysplit_gzip(${CMAKE_BINARY_DIR}/debian/text/changelog ${CMAKE_BINARY_DIR}/debian)
+  install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES ${CMAKE_BINARY_DIR}/debian/text/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+add_custom_target(keysplit-docs ALL DEPENDS ${KEYSPLIT_GZIPPED})
+
+# Lintian tags that are wrong about this package, each with its reason.
+install(FILES ${CMAKE_SOURCE_DIR}/dist/debian/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME keysplit
+  COMPONENT debian)
 
 # The bundled example, where Debian keeps examples, so that a user of the
 # package can copy it somewhere writable and try the tool on it. Outputs left
@@ -33,24 +116,35 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/example/
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
   PATTERN "TR_*.txt" EXCLUDE)
 
+# The systemd units are examples, not active units: a run must be the data
+# owner's, whom only the operator knows (the drop-in names them), so they are
+# copied to /etc/systemd/system by hand.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/dist/systemd/
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME keysplit)
-set(CPACK_PACKAGE_VENDOR "keysplit developers")
-set(CPACK_PACKAGE_CONTACT "keysplit developers <keysplit@localhost>")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_VENDOR "the keysplit authors")
+set(CPACK_PACKAGE_CONTACT "${KEYSPLIT_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "split record files into one file per key")
+# No line of it may start with a dot: Debian reads " ." as a control line.
 set(CPACK_PACKAGE_DESCRIPTION
-"keysplit is a batch tool for servers. Started in a directory that holds a
-.env file, it reads TXT_DIR from the environment or from that file and splits
-every *.TXT file found there: each line goes unchanged (CR LF becomes LF) to
-TR_<key>.txt beside its input, where the key is the line's first ;-separated
-field.
+"keysplit is a batch tool for servers. Started in a directory that holds its
+configuration file (.env), it reads TXT_DIR from the environment or from that
+file and splits every *.TXT file found there: each line goes unchanged (CR LF
+becomes LF) to TR_<key>.txt beside its input, where the key is the line's
+first ;-separated field.
 
 Output names cannot leave the input's directory, and a run ends with one
 timestamped log line on standard output and exit status 0 or 1. The manual
-page keysplit(1) describes the configuration syntax, every message, and what
-a failed run leaves behind.")
+page keysplit(1) describes the configuration syntax, every message, what a
+failed run leaves behind, and scheduled runs with cron; example systemd units
+(service, timer, drop-in) come with the package.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KEYSPLIT_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends is worked out by dpkg-shlibdeps from the binary itself, so it stays
@@ -58,14 +152,34 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # left to CPack, which asks dpkg --print-architecture.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+
+# The RPM takes its requirements from rpmbuild's scan of the binary, and
+# leaves the directories that the filesystem package owns alone.
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Text")
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_AUTOREQPROV ON)
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  /usr/share/man /usr/share/man/man1)
+# Per-generator settings: the RPM leaves out what only Debian reads.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_generators.cmake)
 include(CPack)
 
 if(KEYSPLIT_BUILD_TESTS)
+  # Exit status 77: a prerequisite (dpkg-deb, lintian, rpmbuild,
+  # systemd-analyze, ...) is missing here; each script says which.
   add_test(NAME package
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/package_test.sh
             ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_CPACK_COMMAND} $<TARGET_FILE:keysplit>)
-  # 77: a prerequisite (dpkg-deb, dpkg-shlibdeps, file) is missing here.
-  set_tests_properties(package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  add_test(NAME rpm
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/rpm_test.sh
+            ${CMAKE_BINARY_DIR} ${CMAKE_CPACK_COMMAND} $<TARGET_FILE:keysplit>)
+  add_test(NAME systemd_units
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/systemd_units_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_COMMAND})
+  set_tests_properties(package rpm systemd_units PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # Both run CPack, which first brings the build tree up to date; two builds
+  # in one tree at once can trip over each other.
+  set_tests_properties(package rpm PROPERTIES RESOURCE_LOCK cpack)
 endif()

@@ -31,7 +31,7 @@ max_len() {
 }
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKEYSPLIT_FUZZ=ON \
-  -DKEYSPLIT_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DKEYSPLIT_BUILD_TESTS=OFF -DKEYSPLIT_HARDENING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 # Runs one target; its whole log goes to $work/<target>.log.

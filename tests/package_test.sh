@@ -1,10 +1,12 @@
 #!/bin/sh
 # The Debian package as a user gets it: build it with CPack, check what it
-# holds and declares, unpack it into a scratch root and run the unpacked
-# binary on the example it ships. Also lints the manual page source.
+# holds and declares, have lintian find nothing to object to, unpack it into a
+# scratch root and run the unpacked binary on the example it ships. Also lints
+# the manual page source.
 #
 # usage: package_test.sh BUILD_DIR SOURCE_DIR [CPACK [BUILT_BINARY]]
-# Exits 77 (skipped) where the Debian tools CPack needs are missing.
+# Exits 77 (skipped) where the Debian tools CPack needs are missing, and
+# where lintian is missing but every other check passed.
 set -u
 
 build=$(cd "${1:?build dir}" && pwd) || exit 1
@@ -64,10 +66,15 @@ field() { dpkg-deb -f "$deb" "$1"; }
   fail "Version: '$(field Version)', project version '$version'"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture), dpkg says $arch"
 [ "$(basename "$deb")" = "keysplit_${version}_$arch.deb" ] || fail "file name $(basename "$deb")"
-field Maintainer | grep -Eq '^[^<]+ <[^@ ]+@[^> ]+>$' || fail "Maintainer: $(field Maintainer)"
+maintainer=$(sed -n 's/^KEYSPLIT_MAINTAINER:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ "$(field Maintainer)" = "$maintainer" ] || fail "Maintainer: '$(field Maintainer)', configured '$maintainer'"
 # Depends must come from dpkg-shlibdeps: without it CPack quietly builds a
-# package that declares no libraries at all.
-field Depends | grep -Eq '(^|, )libc6 \(>= [0-9]' || fail "Depends: '$(field Depends)'"
+# package that declares no libraries at all. A static keysplit needs none.
+if file -b "$built" | grep -q 'static'; then
+  [ -z "$(field Depends)" ] || fail "Depends of a static keysplit: '$(field Depends)'"
+else
+  field Depends | grep -Eq '(^|, )libc6 \(>= [0-9]' || fail "Depends: '$(field Depends)'"
+fi
 # A synopsis line, then an extended description of its own lines.
 field Description >"$work/description"
 summary=$(head -n 1 "$work/description")
@@ -85,17 +92,46 @@ has() { # MODE PATH: one entry with these permissions, owned by root
 has -rwxr-xr-x usr/bin/keysplit
 has -rw-r--r-- usr/share/man/man1/keysplit.1.gz
 has -rw-r--r-- usr/share/doc/keysplit/examples/.env
+has -rw-r--r-- usr/share/doc/keysplit/copyright
+has -rw-r--r-- usr/share/doc/keysplit/changelog.gz
+has -rw-r--r-- usr/share/doc/keysplit/examples/systemd/keysplit@.service
+has -rw-r--r-- usr/share/doc/keysplit/examples/systemd/keysplit@.timer
 awk '{print $6}' "$work/contents" | grep -v '^\./usr/' | grep . &&
   fail "entries outside /usr (listed above)"
 grep -q ' \./usr/share/man/man1/keysplit\.1$' "$work/contents" &&
   fail "uncompressed manual page in the package"
 grep -q 'TR_[^/]*\.txt$' "$work/contents" && fail "example outputs shipped"
 
+# --- lintian -----------------------------------------------------------------
+# Every error and warning fails the test. A tag that is wrong about this
+# package is overridden in the package itself, with its reason, and shows
+# below as O:. Informational tags are shown but do not fail.
+lintian_missing=
+if command -v lintian >/dev/null 2>&1; then
+  lintian --fail-on error,warning --display-info --show-overrides "$deb" \
+    >"$work/lintian" 2>"$work/lintian.err"
+  status=$?
+  echo "lintian $(lintian --version | sed 's/^Lintian v//'):"
+  # Lintian's own grumble about running as root is no finding.
+  grep -v 'running with root privileges is not recommended' "$work/lintian.err" >>"$work/lintian"
+  if [ -s "$work/lintian" ]; then sed 's/^/  /' "$work/lintian"; else echo "  (nothing to report)"; fi
+  [ "$status" -eq 0 ] || fail "lintian exit status $status"
+  grep -Eq '^[EW]: ' "$work/lintian" && fail "lintian reports errors or warnings"
+else
+  lintian_missing=yes
+fi
+
 # --- unpack and use it -------------------------------------------------------
 root=$work/root
 dpkg -x "$deb" "$root" || fail "dpkg -x"
 bin=$root/usr/bin/keysplit
 gz=$root/usr/share/man/man1/keysplit.1.gz
+
+changelog=$root/usr/share/doc/keysplit/changelog.gz
+if [ -f "$changelog" ]; then
+  gzip -dc "$changelog" | head -n 1 | grep -q "^keysplit ($version) " ||
+    fail "the changelog's newest entry is not $version: $(gzip -dc "$changelog" | head -n 1)"
+fi
 
 if [ -f "$gz" ]; then
   # Debian wants gzip -9n: best compression, no name or time in the header.
@@ -131,5 +167,9 @@ fi
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
   exit 1
+fi
+if [ -n "$lintian_missing" ]; then
+  echo "package test skipped: lintian not found (every other check passed)"
+  exit 77
 fi
 echo "package test passed"

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing keysplit need, and
-# only those that are missing. With --ci also what the sanitizer build, the
-# fuzz smoke and the benchmark smoke need.
+# Installs the Debian packages that building, testing and packaging keysplit
+# need, and only those that are missing. With --ci also what the sanitizer
+# build, the fuzz smoke and the benchmark smoke need.
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev dpkg-dev file mandoc groff-base man-db gzip)
+# The package tests: lintian for the .deb, rpmbuild and rpm2archive for the
+# RPM, systemd-analyze for the example units.
+packages+=(lintian rpm systemd)
 if [ "${1:-}" = "--ci" ]; then
   packages+=(clang libclang-rt-14-dev mawk hyperfine time python3)
 fi
