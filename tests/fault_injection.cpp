@@ -225,6 +225,11 @@ ssize_t read(int fd, void* buf, size_t n) {
   return realRead(fd, buf, n);
 }
 
+// What a build with _FORTIFY_SOURCE calls where the sizes are known.
+int __open_2(const char* path, int flags) { return open(path, flags); }
+int __open64_2(const char* path, int flags) { return open64(path, flags); }
+ssize_t __read_chk(int fd, void* buf, size_t n, size_t /*buflen*/) { return read(fd, buf, n); }
+
 ssize_t write(int fd, const void* buf, size_t n) {
   static const WriteFn realWrite = real<WriteFn>("write");
   const std::string* path = pathOf(fd);
