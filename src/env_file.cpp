@@ -244,10 +244,14 @@ std::string unquotedValue(std::string_view raw, const EnvEntries& known) {
   return expand(text, known);
 }
 
-Error unexpectedCharacter(unsigned char byte, std::string_view rest) {
+// `near` is the key's line only, never the rest of the file: what follows
+// may hold other programs' credentials, and the message ends up in logs.
+Error unexpectedCharacter(unsigned char byte, std::string_view text, size_t keyStart) {
+  const size_t lineEnd = std::min(text.find('\n', keyStart), text.size());
+  const std::string_view near = text.substr(keyStart, lineEnd - keyStart);
   std::string ch;
   appendUtf8(ch, byte);
-  return makeError("unexpected character " + quote(ch) + " in variable name near " + quote(rest));
+  return makeError("unexpected character " + quote(ch) + " in variable name near " + quote(near));
 }
 
 Error parseStatements(std::string_view text, EnvEntries& entries) {
@@ -278,7 +282,7 @@ Error parseStatements(std::string_view text, EnvEntries& entries) {
     size_t sep = keyStart;
     while (sep < text.size() && text[sep] != '=' && text[sep] != ':') {
       const auto b = static_cast<unsigned char>(text[sep]);
-      if (!isKeyByte(b)) return unexpectedCharacter(b, text.substr(keyStart));
+      if (!isKeyByte(b)) return unexpectedCharacter(b, text, keyStart);
       ++sep;
     }
     std::string key;

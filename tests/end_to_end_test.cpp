@@ -267,12 +267,13 @@ TEST_F(EndToEndTest, EnvironmentFileProblems) {
     std::string env;  // the .env text
     std::string cause;
   } cases[] = {
-      {"hyphen in a key", "TXT_DIR=in\nMY-VAR=1\n",
-       "unexpected character \"-\" in variable name near \"MY-VAR=1\\n\""},
-      {"byte-order mark", "\xef\xbb\xbfTXT_DIR=in\n",
-       "unexpected character \"»\" in variable name near \"\\ufeffTXT_DIR=in\\n\""},
-      {"line without a separator", "TXT_DIR in\n",
-       "unexpected character \"\\n\" in variable name near \"TXT_DIR in\\n\""},
+      // Nothing of the lines after the key's own reaches the log.
+      {"hyphen in a key", "TXT_DIR=in\nMY-VAR=1\nDB_PASSWORD=secret\n",
+       "unexpected character \"-\" in variable name near \"MY-VAR=1\""},
+      {"byte-order mark", "\xef\xbb\xbfTXT_DIR=in\nDB_PASSWORD=secret\n",
+       "unexpected character \"»\" in variable name near \"\\ufeffTXT_DIR=in\""},
+      {"line without a separator", "TXT_DIR in\nDB_PASSWORD=secret\n",
+       "unexpected character \"\\n\" in variable name near \"TXT_DIR in\""},
       {"unterminated quote", "TXT_DIR=\"in\nX=1\n", "unterminated quoted value \"in"},
       {"export and nothing else", "TXT_DIR=in\nexport  ", "zero length string"},
   };

@@ -172,17 +172,24 @@ TEST(ParseEnvText, Errors) {
   };
   const Case cases[] = {
       {"hyphen in a key, near text from that key", "OK=1\nA-B=1\n",
-       R"(unexpected character "-" in variable name near "A-B=1\n")"},
+       R"(unexpected character "-" in variable name near "A-B=1")"},
+      // The lines after the key's own can hold other programs' secrets.
+      {"near text ends with the key's line", "A=1\nB-C=x # c\r\nPASSWORD=secret\nD=1",
+       R"(unexpected character "-" in variable name near "B-C=x # c")"},
       {"line without separator before a line feed", "A=1\nlonely\nB=2\n",
-       R"(unexpected character "\n" in variable name near "lonely\nB=2\n")"},
+       R"(unexpected character "\n" in variable name near "lonely")"},
       {"byte-order mark",
        "\xef\xbb\xbf"
        "A=1\n",
-       "unexpected character \"\xc2\xbb\" in variable name near \"\\ufeffA=1\\n\""},
+       "unexpected character \"\xc2\xbb\" in variable name near \"\\ufeffA=1\""},
+      // Keys are walked byte by byte as Latin-1: the first byte of "é" (C3,
+      // "Ã") is a letter, the second (A9, "©") is not.
+      {"UTF-8 accented letter in a key", "\xc3\xa9=1\n",
+       "unexpected character \"\xc2\xa9\" in variable name near \"\xc3\xa9=1\""},
       {"near text starts after export", "export A-B=1",
        R"(unexpected character "-" in variable name near "A-B=1")"},
       {"export and blanks before a line feed", "export \nA=1",
-       R"(unexpected character "\n" in variable name near "\nA=1")"},
+       R"(unexpected character "\n" in variable name near "")"},
       {"bad bytes shown as Latin-1 characters, rest as bytes", "A\x85\x80=1",
        R"(unexpected character "\u0080" in variable name near "A\x85\x80=1")"},
       {"multiplication sign is not a letter", "\xd7=1",
@@ -267,7 +274,7 @@ TEST_F(LoadEnvFileTest, ParseErrorSetsNothing) {
   const std::string first = var("BEFORE_ERROR");
   const std::string path = writeEnv(first + "=1\nbad-key=2\n");
   EXPECT_EQ(loadEnvFile(path).message,
-            R"(unexpected character "-" in variable name near "bad-key=2\n")");
+            R"(unexpected character "-" in variable name near "bad-key=2")");
   EXPECT_EQ(envValue(first), std::nullopt);
 }
 
