@@ -15,6 +15,9 @@ inline uint64_t load64(const char* p) {
   return w;
 }
 
+// Mixed into every hash; see seedKeyHash.
+inline uint64_t hashSeed = 0;
+
 inline uint32_t load32(const char* p) {
   uint32_t w;
   std::memcpy(&w, p, 4);
@@ -43,6 +46,11 @@ inline uint64_t shortWord(const char* p, size_t n) {
 
 }  // namespace key_table_detail
 
+// Makes every later hash depend on `seed`. With a seed drawn from the
+// system's random source for each run, nobody can craft keys that all fall
+// into one place of the table and turn each lookup into a walk over them.
+inline void seedKeyHash(uint64_t seed) { key_table_detail::hashSeed = seed; }
+
 // A key prepared once per line: its bytes, its hash and a word that, for a
 // key of up to eight bytes, tells it apart from every other key of its
 // length (for longer keys it holds the first eight bytes).
@@ -55,17 +63,24 @@ struct KeyRef {
 // Prepares `key`, whole words at a time with no per-byte loop.
 inline KeyRef makeKeyRef(std::string_view key) {
   using namespace key_table_detail;
-  constexpr uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull;
+  constexpr uint64_t k1 = 0xE7037ED1A0B428DBull;
+  // Each step is a bijection of the state and the next word, so two keys
+  // collide only through states that depend on the seed. The length enters
+  // as a multiple of the seed, so that keys of different lengths cannot be
+  // lined up to cancel it either. Seed 0 gives the unseeded hash.
+  const uint64_t seed = hashSeed;
+  const uint64_t k0 = 0xA0761D6478BD642Full ^ seed;
   const char* p = key.data();
   const size_t n = key.size();
+  const uint64_t length = n * (seed | 1);
   if (n <= 8) {
     const uint64_t w = n == 8 ? load64(p) : shortWord(p, n);
-    return {key, w, mix(k0 ^ n ^ w, k1 ^ (w >> 7))};
+    return {key, w, mix(k0 ^ length ^ w, k1 ^ (w >> 7))};
   }
-  uint64_t h = k0 ^ n;
+  uint64_t h = k0 ^ length;
   size_t i = 0;
   for (; i + 8 < n; i += 8) h = mix(h ^ load64(p + i), k1);
-  return {key, load64(p), mix(h ^ load64(p + n - 8), k1 ^ n)};
+  return {key, load64(p), mix(h ^ load64(p + n - 8), k1 ^ length)};
 }
 
 // True when the two prepared keys hold the same bytes; a key of up to eight

@@ -143,12 +143,22 @@ TEST(ParseEnvText, Expansion) {
       {"B=$(A) $($A)", "$(A) $(1)"},
       {"B=\"<${A}>\\$A\"", "<1>$A"},
       {"B=$A$A\nA=2", "11"},
+      {"D1=in\nB=${D1}/$D1", "in/in"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     EnvEntries got;
     ASSERT_EQ(parseEnvText("A=1\n" + c.line + "\nLATER=x\n", got).message, "");
     EXPECT_EQ(got["B"], c.want);
+  }
+}
+
+TEST(ParseEnvText, EveryUnicodeSpaceSeparatorStartsNoStatement) {
+  for (const std::string& space : unicodeWhiteSpaceBeyondAscii()) {
+    SCOPED_TRACE(testing::PrintToString(space));
+    EnvEntries got;
+    ASSERT_EQ(parseEnvText(space + "A=1\n" + space + space + "B=2\n" + space, got).message, "");
+    EXPECT_EQ(got, (EnvEntries{{"A", "1"}, {"B", "2"}}));
   }
 }
 
@@ -285,6 +295,27 @@ TEST_F(LoadEnvFileTest, EntriesTheEnvironmentCannotHoldAreSkipped) {
   EXPECT_EQ(envValue(withNul), std::nullopt);
   EXPECT_EQ(envValue(plain), "1");
   for (char** e = environ; *e != nullptr; ++e) EXPECT_NE((*e)[0], '=') << *e;
+}
+
+// The loader puts a new environment in place; the C library must go on
+// reading and changing it as usual, across further loads too.
+TEST_F(LoadEnvFileTest, EnvironmentStaysUsableAfterALoad) {
+  const std::string a = var("A"), b = var("B"), c = var("C"), d = var("D");
+  ASSERT_EQ(loadEnvFile(writeEnv(a + "=1\n" + b + "=2\n")).message, "");
+  ASSERT_EQ(::setenv(c.c_str(), "3", 1), 0);
+  ASSERT_EQ(::unsetenv(a.c_str()), 0);
+  ASSERT_EQ(::setenv(b.c_str(), "two", 1), 0);
+  ASSERT_EQ(loadEnvFile(writeEnv(a + "=again\n" + b + "=file\n" + d + "=4\n")).message, "");
+  EXPECT_EQ(envValue(a), "again");
+  EXPECT_EQ(envValue(b), "two");
+  EXPECT_EQ(envValue(c), "3");
+  EXPECT_EQ(envValue(d), "4");
+  size_t named = 0;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    for (const std::string& n : {a, b, c, d}) named += entry.rfind(n + "=", 0) == 0;
+  }
+  EXPECT_EQ(named, 4u);
 }
 
 TEST_F(LoadEnvFileTest, ReadsFilesLargerThanOneRead) {

@@ -1,9 +1,12 @@
 #include "run_keysplit.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <regex>
@@ -41,9 +44,28 @@ std::vector<std::string> testWrapper() {
   return words;
 }
 
+// Every packet that arrives on `fd` until the other end is closed.
+std::vector<std::string> drainPackets(int fd) {
+  std::vector<std::string> packets;
+  std::vector<char> buf(1 << 20);  // larger than any log line a test makes
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    packets.emplace_back(buf.data(), std::min(static_cast<size_t>(n), buf.size()));
+  }
+  ::close(fd);
+  return packets;
+}
+
 RunResult runKeysplit(const RunOptions& o) {
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  const bool packets = o.stdoutMode == RunOptions::Stdout::kPackets;
+  if ((packets ? ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, outPipe)
+               : ::pipe2(outPipe, O_CLOEXEC)) != 0 ||
+      ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    return {};
+  }
   if (o.stdoutMode == RunOptions::Stdout::kBrokenPipe) {
     // No reader left: every write to standard output fails with EPIPE.
     ::close(outPipe[0]);
@@ -66,6 +88,8 @@ RunResult runKeysplit(const RunOptions& o) {
     ::dup2(errPipe[1], 2);
     if (o.stdoutMode == RunOptions::Stdout::kClosed) {
       ::close(1);
+    } else if (o.stdoutMode == RunOptions::Stdout::kFull) {
+      ::dup2(::open("/dev/full", O_WRONLY), 1);
     } else {
       ::dup2(outPipe[1], 1);
     }
@@ -81,6 +105,14 @@ RunResult runKeysplit(const RunOptions& o) {
       struct rlimit l = {o.openFiles->first, o.openFiles->second};
       if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(126);
     }
+    if (o.addressSpace) {
+      struct rlimit l = {*o.addressSpace, *o.addressSpace};
+      if (::setrlimit(RLIMIT_AS, &l) != 0) ::_exit(126);
+    }
+    if (o.stackSize) {
+      struct rlimit l = {*o.stackSize, *o.stackSize};
+      if (::setrlimit(RLIMIT_STACK, &l) != 0) ::_exit(126);
+    }
     // execvpe: a wrapper is looked up on the test's own PATH.
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -88,7 +120,12 @@ RunResult runKeysplit(const RunOptions& o) {
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   RunResult r;
-  if (outPipe[0] >= 0) r.out = drain(outPipe[0]);
+  if (packets) {
+    r.outPackets = drainPackets(outPipe[0]);
+    for (const std::string& p : r.outPackets) r.out += p;
+  } else if (outPipe[0] >= 0) {
+    r.out = drain(outPipe[0]);
+  }
   r.err = drain(errPipe[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
