@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -77,6 +78,26 @@ TEST(KeyTableTest, SeedSpreadsKeysCraftedToCollideUnseeded) {
       table.insert(records.back().get());
     }
     for (auto& r : records) EXPECT_EQ(table.find(makeKeyRef(r->key)), r.get()) << r->key;
+  }
+  seedKeyHash(0);
+}
+
+TEST(KeyTableTest, SeedSeparatesKeysOfDifferentLengthsThatCollideUnseeded) {
+  // An eight-byte key whose word cancels what the length adds for a
+  // seven-byte key. Were the length not tied to the seed, the two would
+  // collide under every seed.
+  const std::string seven = "seven!!";
+  const uint64_t w7 = key_table_detail::shortWord(seven.data(), seven.size());
+  const uint64_t target = (w7 ^ (w7 >> 7)) ^ 7 ^ 8;
+  uint64_t w8 = target;  // w8 ^ (w8 >> 7) == target, solved from the top bits down
+  for (int i = 0; i < 10; ++i) w8 = target ^ (w8 >> 7);
+  std::string eight(8, '\0');
+  std::memcpy(eight.data(), &w8, 8);
+  seedKeyHash(0);
+  ASSERT_EQ(hashKey(seven), hashKey(eight));
+  for (uint64_t seed : {2ull, 0x9E3779B97F4A7C15ull}) {
+    seedKeyHash(seed);
+    EXPECT_NE(hashKey(seven), hashKey(eight)) << "seed " << seed;
   }
   seedKeyHash(0);
 }
