@@ -7,13 +7,13 @@
 // Record files: lines are about 100 bytes of ";"-separated fields ending in
 // a line feed. The first field is one of KEYS keys, picked uniformly at
 // random for every line, so consecutive lines rarely share a key. Ordinary
-// keys are "K00000", "K00001", ...; crafted keys are eight characters,
-// "C" and seven of [0-9A-Z], chosen so that the key hash keysplit used
-// before its hash was seeded puts them all into one slot of its table. The
-// other fields are non-empty runs of [A-Z0-9]: no blanks, no empty fields,
-// no carriage returns, so awk's and Miller's field splitting agree with
-// keysplit's first field and every tool does the same work. Output stops at
-// the first line end at or past BYTES.
+// keys are "K00000", "K00001", ...; crafted keys are 24 bytes that all have
+// the same value of the key hash keysplit used before its hash was seeded,
+// so that they all fell into one slot of its table. The other fields are
+// non-empty runs of [A-Z0-9]: no blanks, no empty fields, no carriage
+// returns, so awk's and Miller's field splitting agree with keysplit's first
+// field and every tool does the same work. Output stops at the first line
+// end at or past BYTES.
 //
 // .env files: about 35 bytes per definition, mostly KEY=value lines, with
 // some "export", double-quoted values, trailing comments, references to an
@@ -45,8 +45,8 @@ struct SplitMix64 {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-// The key hash of keysplit before it was seeded, for keys of eight bytes on
-// a little-endian machine, kept here only to craft keys against it.
+// One step of the key hash keysplit used before its hash was seeded, kept
+// here only to craft keys against that hash.
 uint64_t oldMix(uint64_t a, uint64_t b) {
   uint64_t x = (a ^ b) * 0x9E3779B97F4A7C15ull;
   x ^= x >> 32;
@@ -54,36 +54,30 @@ uint64_t oldMix(uint64_t a, uint64_t b) {
   return x ^ (x >> 32);
 }
 
-// `w` holds the eight bytes as one little-endian load of them.
-uint64_t oldHashOfEightBytes(uint64_t w) {
-  constexpr uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull;
-  return oldMix(k0 ^ 8 ^ w, k1 ^ (w >> 7));
-}
-
-// `count` keys of eight characters whose old hashes agree in the low bits
-// that index a table big enough for them (at most half full, as keysplit
-// keeps it), so that every one of them lands in the same slot.
+// `count` keys of 24 bytes with one and the same old hash. For such a key
+// that hash was (little-endian words A, B, C of eight bytes each)
+//   mix(mix(mix(k0 ^ 24 ^ A, k1) ^ B, k1) ^ C, k1 ^ 24),
+// so a B that cancels the first step's result leaves the same state for
+// every A: each key is "C" and seven characters of [0-9A-Z], that B, and a
+// fixed C. B is raw bytes; keys whose B holds a byte that would end the key
+// or the output name (";", "/", NUL, CR, LF) are passed over.
 std::vector<std::string> craftedKeys(uint32_t count) {
-  uint64_t slots = 64;
-  while (2 * (uint64_t{count} + 1) > slots) slots *= 2;
-  const uint64_t mask = slots - 1;
+  constexpr uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull;
+  constexpr uint64_t kState = 0x5A5A5A5A5A5A5A5Aull;  // what A's step and B leave
   std::vector<std::string> keys;
   keys.reserve(count);
-  // Count up in base 36 over the last seven characters.
-  char key[9] = "CAAAAAAA";
+  char key[25] = "CAAAAAAA--------FIXEDEND";
   int digits[8] = {};
   while (keys.size() < count) {
-    uint64_t prefix;
-    std::memcpy(&prefix, key, 8);
-    prefix &= ~(uint64_t{0xFF} << 56);
-    for (int last = 0; last < 36 && keys.size() < count; ++last) {
-      const uint64_t w = prefix | uint64_t{static_cast<unsigned char>(kAlphabet[last])} << 56;
-      if ((oldHashOfEightBytes(w) & mask) == 0) {
-        key[7] = kAlphabet[last];
-        keys.emplace_back(key, 8);
-      }
-    }
-    for (int i = 6; i >= 1; --i) {
+    uint64_t a;
+    std::memcpy(&a, key, 8);
+    const uint64_t b = oldMix(k0 ^ 24 ^ a, k1) ^ kState;
+    std::memcpy(key + 8, &b, 8);
+    bool usable = true;
+    for (int i = 8; i < 16; ++i) usable = usable && std::strchr(";/\r\n", key[i]) == nullptr;
+    if (usable) keys.emplace_back(key, 24);
+    // Next A: count up in base 36 over its last seven characters.
+    for (int i = 7; i >= 1; --i) {
       if (++digits[i] < 36) {
         key[i] = kAlphabet[digits[i]];
         break;
