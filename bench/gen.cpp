@@ -15,7 +15,7 @@
 // field and every tool does the same work. Output stops at the first line
 // end at or past BYTES.
 //
-// .env files: about 35 bytes per definition, mostly KEY=value lines, with
+// .env files: about 33 bytes per definition, mostly KEY=value lines, with
 // some "export", double-quoted values, trailing comments, references to an
 // earlier variable and comment lines among them, then TXT_DIR=in.
 //
