@@ -189,9 +189,9 @@ void checkError(std::string_view text, const std::string& message) {
   // line feed that ends the line.
   size_t k = 0;
   while (k < near.size() && isKeyByte(static_cast<unsigned char>(near[k]))) ++k;
-  if (k == near.size() ? c != '\n'
-                       : near[k] == '=' || near[k] == ':' ||
-                             static_cast<unsigned char>(near[k]) != c) {
+  if (k == near.size()
+          ? c != '\n'
+          : near[k] == '=' || near[k] == ':' || static_cast<unsigned char>(near[k]) != c) {
     fail("offending character is not the first non-key byte of the line", text, message);
   }
 }
