@@ -305,7 +305,8 @@ TEST_F(EndToEndTest, RunningOutOfMemoryEndsWithTheFailingStepsLine) {
   std::string doubling = "TXT_DIR=in\nV0=0123456789abcdef\n";
   for (int i = 1; i <= 40; ++i) {
     const std::string before = "V" + std::to_string(i - 1);
-    doubling += "V" + std::to_string(i) + "=${" + before + "}$" + before + "\n";
+    doubling.append("V").append(std::to_string(i)).append("=${").append(before);
+    doubling.append("}$").append(before).append("\n");
   }
   const struct {
     const char* what;

@@ -157,7 +157,9 @@ TEST(ParseEnvText, EveryUnicodeSpaceSeparatorStartsNoStatement) {
   for (const std::string& space : unicodeWhiteSpaceBeyondAscii()) {
     SCOPED_TRACE(testing::PrintToString(space));
     EnvEntries got;
-    ASSERT_EQ(parseEnvText(space + "A=1\n" + space + space + "B=2\n" + space, got).message, "");
+    std::string text = space;
+    text.append("A=1\n").append(space).append(space).append("B=2\n").append(space);
+    ASSERT_EQ(parseEnvText(text, got).message, "");
     EXPECT_EQ(got, (EnvEntries{{"A", "1"}, {"B", "2"}}));
   }
 }

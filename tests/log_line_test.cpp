@@ -46,8 +46,9 @@ TEST(LogLineTest, MessageIsTrimmedOfUnicodeWhiteSpace) {
     EXPECT_EQ(formatLogLine(c.message, sampleTime()), "2026-01-05 07:03:09 " + c.want + "\n");
   }
   for (const std::string& space : unicodeWhiteSpaceBeyondAscii()) {
-    EXPECT_EQ(formatLogLine(space + "m" + space + "g" + space + "\n", sampleTime()),
-              "2026-01-05 07:03:09 m" + space + "g\n")
+    std::string message = space;
+    message.append("m").append(space).append("g").append(space).append("\n");
+    EXPECT_EQ(formatLogLine(message, sampleTime()), "2026-01-05 07:03:09 m" + space + "g\n")
         << testing::PrintToString(space);
   }
 }
