@@ -1,21 +1,33 @@
-// Writes a deterministic record file for the benchmark.
+// Writes deterministic inputs for the benchmark.
 //
-//   gen OUT BYTES KEYS [SEED]
+//   gen OUT BYTES KEYS [SEED]            a record file of ordinary keys
+//   gen --crafted OUT BYTES KEYS [SEED]  the same with keys crafted to collide
+//   gen --env OUT VARIABLES [SEED]       a .env file of VARIABLES definitions
 //
-// Lines are about 100 bytes of ";"-separated fields ending in a line feed.
-// The first field is one of KEYS keys ("K00000", "K00001", ...), picked
-// uniformly at random for every line, so consecutive lines rarely share a
-// key. The other fields are non-empty runs of [A-Z0-9]: no blanks, no empty
-// fields, no carriage returns, so awk's and Miller's field splitting agree
-// with keysplit's first field and every tool does the same work. Output
-// stops at the first line end at or past BYTES. The same arguments always
-// give the same bytes (own PRNG, no library distributions).
+// Record files: lines are about 100 bytes of ";"-separated fields ending in
+// a line feed. The first field is one of KEYS keys, picked uniformly at
+// random for every line, so consecutive lines rarely share a key. Ordinary
+// keys are "K00000", "K00001", ...; crafted keys are 24 bytes that all have
+// the same value of the key hash keysplit used before its hash was seeded,
+// so that they all fell into one slot of its table. The other fields are
+// non-empty runs of [A-Z0-9]: no blanks, no empty fields, no carriage
+// returns, so awk's and Miller's field splitting agree with keysplit's first
+// field and every tool does the same work. Output stops at the first line
+// end at or past BYTES.
+//
+// .env files: about 33 bytes per definition, mostly KEY=value lines, with
+// some "export", double-quoted values, trailing comments, references to an
+// earlier variable and comment lines among them, then TXT_DIR=in.
+//
+// The same arguments always give the same bytes (own PRNG, no library
+// distributions).
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,37 +45,76 @@ struct SplitMix64 {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-}  // namespace
+// One step of the key hash keysplit used before its hash was seeded, kept
+// here only to craft keys against that hash.
+uint64_t oldMix(uint64_t a, uint64_t b) {
+  uint64_t x = (a ^ b) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 32;
+  x *= 0xD6E8FEB86659FD93ull;
+  return x ^ (x >> 32);
+}
 
-int main(int argc, char** argv) {
-  if (argc < 4 || argc > 5) {
-    std::fprintf(stderr, "usage: %s OUT BYTES KEYS [SEED]\n", argv[0]);
-    return 2;
+// `count` keys of 24 bytes with one and the same old hash. For such a key
+// that hash was (little-endian words A, B, C of eight bytes each)
+//   mix(mix(mix(k0 ^ 24 ^ A, k1) ^ B, k1) ^ C, k1 ^ 24),
+// so a B that cancels the first step's result leaves the same state for
+// every A: each key is "C" and seven characters of [0-9A-Z], that B, and a
+// fixed C. B is raw bytes; keys whose B holds a byte that would end the key
+// or the output name (";", "/", NUL, CR, LF) are passed over.
+std::vector<std::string> craftedKeys(uint32_t count) {
+  constexpr uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull;
+  constexpr uint64_t kState = 0x5A5A5A5A5A5A5A5Aull;  // what A's step and B leave
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  char key[25] = "CAAAAAAA--------FIXEDEND";
+  int digits[8] = {};
+  while (keys.size() < count) {
+    uint64_t a;
+    std::memcpy(&a, key, 8);
+    const uint64_t b = oldMix(k0 ^ 24 ^ a, k1) ^ kState;
+    std::memcpy(key + 8, &b, 8);
+    bool usable = true;
+    for (int i = 8; i < 16; ++i) usable = usable && std::strchr(";/\r\n", key[i]) == nullptr;
+    if (usable) keys.emplace_back(key, 24);
+    // Next A: count up in base 36 over its last seven characters.
+    for (int i = 7; i >= 1; --i) {
+      if (++digits[i] < 36) {
+        key[i] = kAlphabet[digits[i]];
+        break;
+      }
+      digits[i] = 0;
+      key[i] = kAlphabet[0];
+    }
   }
-  const char* outPath = argv[1];
-  const uint64_t bytes = std::strtoull(argv[2], nullptr, 10);
-  const uint32_t keys = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
-  const uint64_t seed = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 20240601;
-  if (keys == 0 || keys > 10000000) {
-    std::fprintf(stderr, "gen: KEYS must be in 1..10000000\n");
-    return 2;
-  }
-  std::FILE* out = std::fopen(outPath, "wb");
-  if (!out) {
-    std::perror(outPath);
-    return 1;
-  }
+  return keys;
+}
 
+std::vector<std::string> ordinaryKeys(uint32_t count) {
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  char key[16];
+  for (uint32_t i = 0; i < count; ++i) {
+    const int n = std::snprintf(key, sizeof key, "K%05u", i);
+    keys.emplace_back(key, static_cast<size_t>(n));
+  }
+  return keys;
+}
+
+bool writeAll(std::FILE* out, const std::string& chunk) {
+  return std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size();
+}
+
+int writeRecords(std::FILE* out, uint64_t bytes, const std::vector<std::string>& keys,
+                 uint64_t seed) {
   SplitMix64 rng{seed};
   std::string chunk;
   constexpr size_t kChunk = 1 << 20;
   chunk.reserve(kChunk + 256);
   uint64_t written = 0;
-  char key[16];
+  const auto count = static_cast<uint32_t>(keys.size());
   while (written < bytes) {
-    const int keyLen = std::snprintf(key, sizeof key, "K%05u", rng.below(keys));
     const size_t lineStart = chunk.size();
-    chunk.append(key, static_cast<size_t>(keyLen));
+    chunk += keys[rng.below(count)];
     // Line length before the line feed: 60..139, about 100 on average.
     const size_t target = 60 + rng.below(80);
     while (chunk.size() - lineStart < target) {
@@ -74,16 +125,92 @@ int main(int argc, char** argv) {
     chunk.push_back('\n');
     written += chunk.size() - lineStart;
     if (chunk.size() >= kChunk) {
-      if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) {
-        std::perror(outPath);
-        return 1;
-      }
+      if (!writeAll(out, chunk)) return 1;
       chunk.clear();
     }
   }
-  if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size() || std::fclose(out) != 0) {
+  return writeAll(out, chunk) ? 0 : 1;
+}
+
+int writeEnv(std::FILE* out, uint32_t variables, uint64_t seed) {
+  SplitMix64 rng{seed};
+  std::string chunk;
+  char name[32];
+  for (uint32_t i = 0; i < variables; ++i) {
+    std::snprintf(name, sizeof name, "BENCH_V%07u", i);
+    const uint32_t kind = rng.below(20);
+    std::string value;
+    for (uint32_t k = 4 + rng.below(20); k > 0; --k) value.push_back(kAlphabet[rng.below(36)]);
+    if (kind == 0) {
+      chunk += "# settings of group " + std::to_string(i) + "\n";
+    }
+    if (kind == 1) chunk += "export ";
+    chunk += name;
+    if (kind == 2) {
+      chunk += "=\"" + value + " \\\"x\\\"\"\n";
+    } else if (kind == 3) {
+      chunk += "=" + value + "   # note\n";
+    } else if (kind == 4 && i > 0) {
+      std::snprintf(name, sizeof name, "BENCH_V%07u", i - 1);
+      chunk += std::string("=${") + name + "}/" + value + "\n";
+    } else {
+      chunk += "=" + value + "\n";
+    }
+    if (chunk.size() >= (1 << 20)) {
+      if (!writeAll(out, chunk)) return 1;
+      chunk.clear();
+    }
+  }
+  chunk += "TXT_DIR=in\n";
+  return writeAll(out, chunk) ? 0 : 1;
+}
+
+int usage(const char* argv0) {
+  std::fprintf(stderr,
+               "usage: %s [--crafted] OUT BYTES KEYS [SEED]\n"
+               "       %s --env OUT VARIABLES [SEED]\n",
+               argv0, argv0);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode;
+  int first = 1;
+  if (argc > 1 && argv[1][0] == '-') {
+    mode = argv[1];
+    first = 2;
+  }
+  const int args = argc - first;
+  if (mode == "--env" ? (args < 2 || args > 3)
+                      : ((mode != "" && mode != "--crafted") || args < 3 || args > 4)) {
+    return usage(argv[0]);
+  }
+  const char* outPath = argv[first];
+  std::FILE* out = std::fopen(outPath, "wb");
+  if (!out) {
     std::perror(outPath);
     return 1;
   }
-  return 0;
+  int status;
+  if (mode == "--env") {
+    const auto variables = static_cast<uint32_t>(std::strtoul(argv[first + 1], nullptr, 10));
+    const uint64_t seed = args == 3 ? std::strtoull(argv[first + 2], nullptr, 10) : 20240601;
+    status = writeEnv(out, variables, seed);
+  } else {
+    const uint64_t bytes = std::strtoull(argv[first + 1], nullptr, 10);
+    const auto keys = static_cast<uint32_t>(std::strtoul(argv[first + 2], nullptr, 10));
+    const uint64_t seed = args == 4 ? std::strtoull(argv[first + 3], nullptr, 10) : 20240601;
+    if (keys == 0 || keys > 10000000) {
+      std::fprintf(stderr, "gen: KEYS must be in 1..10000000\n");
+      std::fclose(out);
+      return 2;
+    }
+    status = writeRecords(out, bytes, mode == "--crafted" ? craftedKeys(keys) : ordinaryKeys(keys),
+                          seed);
+  }
+  if (std::fclose(out) != 0) status = 1;
+  if (status != 0) std::perror(outPath);
+  return status;
 }

@@ -35,6 +35,12 @@ DEFAULT_SETS = "256M:16,64M:10000,256M:10000"
 FULL_SETS = "1G:10000"
 SMOKE_SETS = "2M:16,2M:500"
 DEFAULT_TRUNCATE = "256M:16,64M:10000"
+# Hostile inputs: .env sizes in variables, and the crafted-collision set.
+ENV_VARIABLES = "100000,200000,400000,800000,1500000"
+SMOKE_ENV_VARIABLES = "5000,10000"
+COLLISION_SET = "110M:19000"
+SMOKE_COLLISION_SET = "4M:2000"
+HOSTILE_HEADING = "## Hostile inputs"
 
 AWK_PROGRAM = '{ print > ("TR_" $1 ".txt") }'
 LOG_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - Archivos procesados correctamente\.\n")
@@ -391,6 +397,203 @@ def bench_set(args, tools, gen, size, keys):
     return out
 
 
+# --- hostile inputs --------------------------------------------------------
+
+
+def hostile_dir(args, name):
+    d = args.work / "hostile" / name
+    shutil.rmtree(d, ignore_errors=True)
+    (d / "in").mkdir(parents=True)
+    return d
+
+
+def bench_env_load(args, keysplit_bin, gen):
+    """Run time against the number of variables in .env (the input is one line)."""
+    log("\n== .env load")
+    rows = []
+    d = hostile_dir(args, "env")
+    (d / "in" / INPUT).write_text("k;1\n")
+    tool = Tool("keysplit", [str(keysplit_bin)], "keysplit")
+    for n in args.env_variables:
+        run([str(gen), "--env", str(d / ".env"), str(n)])
+        row = {"variables": n, "bytes": (d / ".env").stat().st_size}
+        check = check_run(tool, d, args.timeout)
+        row["rss_kib"] = check["rss_kib"]
+        if "error" not in check and not LOG_LINE.fullmatch(check["stdout"]):
+            check["error"] = f"unexpected standard output {check['stdout'][:80]!r}"
+        if "error" in check:
+            row["error"] = check["error"]
+        else:
+            times = timed(args, d, tool, args.hostile_runs, CLEAN, f"env-{n}.json", row)
+            if times:
+                row["fresh"] = summarize(times)
+        rows.append(row)
+        if "fresh" in row:
+            log(f"  {n:,} variables ({row['bytes'] / MIB:.1f} MiB): median {row['fresh']['median']:.3f} s, "
+                f"{row['fresh']['median'] / n * 1e6:.2f} µs per variable, peak RSS {row['rss_kib'] / 1024:.1f} MiB")
+        else:
+            log(f"  {n:,} variables: {row.get('error', 'not timed')}")
+    if not args.keep:
+        shutil.rmtree(d, ignore_errors=True)
+    return rows
+
+
+def output_totals(d):
+    files = list(d.glob("TR_*.txt"))
+    return len(files), sum(f.stat().st_size for f in files)
+
+
+def bench_collisions(args, keysplit_bin, gen):
+    """The same amount of input with ordinary keys and with keys crafted to
+    collide in the unseeded key hash."""
+    size, keys = args.collision_set
+    log(f"\n== keys crafted to collide: {set_label(size, keys)}")
+    tool = Tool("keysplit", [str(keysplit_bin)], "keysplit")
+    rows = {}
+    dirs = {}
+    for kind in ("ordinary", "crafted"):
+        d = dirs[kind] = hostile_dir(args, kind)
+        start = time.perf_counter()
+        run([str(gen)] + (["--crafted"] if kind == "crafted" else []) +
+            [str(d / "in" / INPUT), str(size), str(keys), str(args.seed)])
+        log(f"  generated {kind} keys in {time.perf_counter() - start:.1f} s")
+        (d / ".env").write_text(f"TXT_DIR={d / 'in'}\n")
+        row = rows[kind] = {"bytes": (d / "in" / INPUT).stat().st_size}
+        check = check_run(tool, d, args.timeout)
+        row["rss_kib"] = check["rss_kib"]
+        # Every line reached an output: as many files as keys, and as many
+        # bytes as the input (whose lines all end in a line feed).
+        files, total = output_totals(d / "in")
+        if "error" not in check and not LOG_LINE.fullmatch(check["stdout"]):
+            check["error"] = f"unexpected standard output {check['stdout'][:80]!r}"
+        if "error" not in check and (files, total) != (keys, row["bytes"]):
+            check["error"] = f"{files} outputs with {total} bytes, want {keys} with {row['bytes']}"
+        if "error" in check:
+            row["error"] = check["error"]
+            log(f"  {kind}: {check['error']}")
+        row["times"] = []
+    os.sync()
+    # Taking turns, so that load from others hits both alike.
+    clean = "sh -c 'rm -f in/TR_*.txt && sync'"
+    rounds = max(1, min(args.rounds, args.hostile_runs))
+    for r in range(rounds):
+        n = args.hostile_runs // rounds + (1 if r < args.hostile_runs % rounds else 0)
+        for kind in ("ordinary", "crafted"):
+            rows[kind]["times"] += timed(args, dirs[kind], tool, n, clean, f"collide-{kind}-{r}.json", rows[kind])
+    for kind in ("ordinary", "crafted"):
+        row = rows[kind]
+        if row["times"] and "error" not in row:
+            row["fresh"] = summarize(row.pop("times"))
+            log(f"  {kind}: median {row['fresh']['median']:.3f} s, peak RSS {row['rss_kib'] / 1024:.1f} MiB")
+        if not args.keep:
+            shutil.rmtree(dirs[kind], ignore_errors=True)
+    return {"size": size, "keys": keys, "rows": rows}
+
+
+def hostile_targets(h):
+    out = []
+    env = {r["variables"]: r for r in h.get("env", []) if "fresh" in r}
+    big, small = env.get(1500000), env.get(100000)
+    if big:
+        out.append((f".env of 1,500,000 variables loads in under 5 s — {big['fresh']['median']:.2f} s",
+                    big["fresh"]["median"] < 5))
+    else:
+        out.append((".env of 1,500,000 variables loads in under 5 s — not run", None))
+    if big and small:
+        ratio = (big["fresh"]["median"] / 1500000) / (small["fresh"]["median"] / 100000)
+        out.append((f".env load linear: time per variable at 1,500,000 within 1.5 × that at 100,000 — "
+                    f"{ratio:.2f} ×", ratio <= 1.5))
+    else:
+        out.append((".env load linear from 100,000 to 1,500,000 variables — not run", None))
+    c = h.get("collisions")
+    rows = c["rows"] if c else {}
+    if all("fresh" in rows.get(k, {}) for k in ("ordinary", "crafted")):
+        ratio = rows["crafted"]["fresh"]["median"] / rows["ordinary"]["fresh"]["median"]
+        out.append((f"{set_label(c['size'], c['keys'])}: keys crafted to collide within 1.5 × ordinary keys — "
+                    f"{ratio:.2f} ×", ratio <= 1.5))
+    else:
+        out.append(("keys crafted to collide within 1.5 × ordinary keys — not run", None))
+    return out
+
+
+def hostile_lines(args, h):
+    L = [HOSTILE_HEADING + "\n"]
+    L.append(f"Measured by `{args.command_line}` on {h['started']:%Y-%m-%d %H:%M} UTC "
+             f"(load average {' '.join(h['load'])} at start); keysplit {h['keysplit']}; "
+             f"median of {args.hostile_runs} hyperfine runs each.\n")
+    if h.get("env"):
+        L.append("Loading `.env`: a run over a one-line input with a `.env` of that many definitions "
+                 "(generated by `gen --env`: mostly `KEY=value`, some `export`, quotes, comments and "
+                 "`${...}` references).\n")
+        L.append("| variables | .env MiB | median s | ± σ | µs per variable | peak RSS MiB |")
+        L.append("|---:|---:|---:|---:|---:|---:|")
+        for r in h["env"]:
+            rss = f"{r['rss_kib'] / 1024:.1f}" if r.get("rss_kib") else "–"
+            if "fresh" in r:
+                f = r["fresh"]
+                L.append(f"| {r['variables']:,} | {r['bytes'] / MIB:.1f} | {fmt_s(f['median'])} | "
+                         f"{f['stddev']:.3f} | {f['median'] / r['variables'] * 1e6:.2f} | {rss} |")
+            else:
+                L.append(f"| {r['variables']:,} | {r['bytes'] / MIB:.1f} | – | – | – | {r.get('error', '–')} |")
+        L.append("")
+    c = h.get("collisions")
+    if c:
+        L.append(f"Keys crafted to collide: {set_label(c['size'], c['keys'])}, the same lines with ordinary "
+                 "keys (`K00000`, ...) and with keys that the unseeded key hash puts into one slot of the "
+                 "table (`gen --crafted`). Runs of the two take turns.\n")
+        L.append("| keys | median s | ± σ | runs | × ordinary | peak RSS MiB |")
+        L.append("|---|---:|---:|---:|---:|---:|")
+        base = c["rows"].get("ordinary", {}).get("fresh", {}).get("median")
+        for kind in ("ordinary", "crafted"):
+            r = c["rows"].get(kind, {})
+            rss = f"{r['rss_kib'] / 1024:.1f}" if r.get("rss_kib") else "–"
+            if "fresh" in r:
+                f = r["fresh"]
+                ratio = fmt_ratio(f["median"] / base) if base else "–"
+                L.append(f"| {kind} | {fmt_s(f['median'])} | {f['stddev']:.3f} | {f['runs']} | {ratio} | {rss} |")
+            else:
+                L.append(f"| {kind} | – | – | – | – | {r.get('error', '–')} |")
+        L.append("")
+    for text, met in hostile_targets(h):
+        L.append(f"- {'met' if met else 'MISSED' if met is not None else 'n/a'}: {text}")
+    L.append("")
+    return L
+
+
+def update_hostile_section(out_md, lines):
+    """Replaces the hostile-input section of an existing RESULTS.md, keeping
+    the rest; a file without one gets it before its targets."""
+    text = out_md.read_text() if out_md.exists() else ""
+    section = "\n".join(lines) + "\n"
+    m = re.search(rf"^{re.escape(HOSTILE_HEADING)}\n.*?(?=^## |\Z)", text, re.S | re.M)
+    if m:
+        text = text[:m.start()] + section + text[m.end():]
+    elif "\n## Targets" in text:
+        i = text.index("\n## Targets") + 1
+        text = text[:i] + section + text[i:]
+    else:
+        text = text + ("\n" if text else "") + section
+    out_md.write_text(text)
+
+
+def run_hostile(args, keysplit_bin, gen, given):
+    h = {"started": datetime.datetime.now(datetime.timezone.utc),
+         "load": Path("/proc/loadavg").read_text().split()[:3],
+         "keysplit": versions(keysplit_bin, given, [])["keysplit"]}
+    if args.env_variables:
+        h["env"] = bench_env_load(args, keysplit_bin, gen)
+    if args.collision_set:
+        h["collisions"] = bench_collisions(args, keysplit_bin, gen)
+    failures = [f".env with {r['variables']:,} variables: keysplit {r['error']}" for r in h.get("env", [])
+                if "error" in r]
+    for kind, r in h.get("collisions", {}).get("rows", {}).items():
+        if "error" in r:
+            failures.append(f"{kind} keys: keysplit {r['error']}")
+    if not args.keep:
+        shutil.rmtree(args.work / "hostile", ignore_errors=True)
+    return h, failures
+
+
 # --- reporting -------------------------------------------------------------
 
 
@@ -544,7 +747,8 @@ plot {cols}
     return None
 
 
-def write_results(args, sets, tools, missing, info, vers, started, elapsed, out_md, chart_note, failures):
+def write_results(args, sets, tools, missing, info, vers, started, elapsed, out_md, chart_note, failures,
+                  hostile):
     L = []
     L.append("# keysplit benchmark results\n")
     L.append(f"Generated by `{args.command_line}` on {started:%Y-%m-%d %H:%M} UTC "
@@ -629,6 +833,8 @@ def write_results(args, sets, tools, missing, info, vers, started, elapsed, out_
                 L.append(f"| {s['label']} | {t.name} | {fmt_s(e['median'])} | {e['stddev']:.3f} | {e['runs']} | "
                          f"{fmt_ratio(e['median'] / row['fresh']['median'])} | {vs_dd} |")
         L.append("")
+    if hostile:
+        L.extend(hostile_lines(args, hostile))
     L.append("## Targets\n")
     for text, met in targets(sets):
         L.append(f"- {'met' if met else 'MISSED' if met is not None else 'n/a'}: {text}")
@@ -699,9 +905,23 @@ def main():
     p.add_argument("--out", type=Path, help="where RESULTS.md and results.png go (default bench/; "
                    "with --smoke, WORK/smoke)")
     p.add_argument("--keep", action="store_true", help="keep inputs and outputs in the work directory")
+    p.add_argument("--hostile-only", action="store_true",
+                   help="run only the hostile inputs and replace their section of an existing RESULTS.md")
+    p.add_argument("--no-hostile", action="store_true", help="leave out the hostile inputs")
+    p.add_argument("--env-variables", type=lambda t: [int(x) for x in t.split(",") if x.strip()], default=None,
+                   help=f".env sizes in variables (default {ENV_VARIABLES}); empty for none")
+    p.add_argument("--collision-set", type=lambda t: parse_sets(t)[0] if t else None, default=None,
+                   help=f"SIZE:KEYS of the crafted-collision case (default {COLLISION_SET}); empty for none")
+    p.add_argument("--hostile-runs", type=int, default=5, help="timed runs per hostile case (default 5)")
     args = p.parse_args()
 
     args.command_line = "bench/run.py" + ("" if len(sys.argv) == 1 else " " + shlex.join(sys.argv[1:]))
+    if args.env_variables is None:
+        args.env_variables = [int(x) for x in (SMOKE_ENV_VARIABLES if args.smoke else ENV_VARIABLES).split(",")]
+    if args.collision_set is None:
+        args.collision_set = parse_sets(SMOKE_COLLISION_SET if args.smoke else COLLISION_SET)[0]
+    if args.smoke:
+        args.hostile_runs = min(args.hostile_runs, 2)
     if args.smoke:
         args.sets = args.sets or parse_sets(SMOKE_SETS)
         args.runs = min(args.runs, 2)
@@ -731,15 +951,26 @@ def main():
         print(f"run.py: no keysplit binary at {keysplit_bin}", file=sys.stderr)
         return 2
     gen = build_generator(args.work)
+    raw_dir = args.work / "raw"
+    raw_dir.mkdir(exist_ok=True)
+    (args.work / "hyperfine.log").write_text("")
+    if args.hostile_only:
+        hostile, failures = run_hostile(args, keysplit_bin, gen, args.keysplit is not None)
+        update_hostile_section(out_dir / "RESULTS.md", hostile_lines(args, hostile))
+        log(f"\nupdated the hostile inputs in {out_dir / 'RESULTS.md'} in "
+            f"{(time.perf_counter() - t0) / 60:.1f} minutes")
+        for text, met in hostile_targets(hostile):
+            if met is not None:
+                log(f"  {'met' if met else 'MISSED'}: {text}")
+        for f in failures:
+            log(f"FAILED: {f}")
+        return 1 if failures else 0
     wanted = {t.strip() for t in args.tools.split(",") if t.strip()}
     tools, missing = find_tools(keysplit_bin, wanted)
     ref_awk = next((n for n in ("mawk", "gawk") if any(t.name == n for t in tools)), None)
     if ref_awk is None:
         print("run.py: neither mawk nor gawk is available to check keysplit's outputs", file=sys.stderr)
         return 2
-    raw_dir = args.work / "raw"
-    raw_dir.mkdir(exist_ok=True)
-    (args.work / "hyperfine.log").write_text("")
 
     sets = []
     failures = []
@@ -754,6 +985,10 @@ def main():
             failures.append(f"{s['label']}: keysplit's outputs differ from {ref_awk}'s: {ref['error']}")
         if not args.keep:
             shutil.rmtree(args.work / "data" / set_id(size, keys), ignore_errors=True)
+    hostile = None
+    if not args.no_hostile:
+        hostile, hostile_failures = run_hostile(args, keysplit_bin, gen, args.keysplit is not None)
+        failures += hostile_failures
 
     info = machine_info(args.work)
     vers = versions(keysplit_bin, args.keysplit is not None, tools)
@@ -765,9 +1000,9 @@ def main():
     except subprocess.CalledProcessError:
         chart_note = "gnuplot failed: no chart"
     write_results(args, sets, tools, missing, info, vers, started, time.perf_counter() - t0,
-                  out_dir / "RESULTS.md", chart_note, failures)
+                  out_dir / "RESULTS.md", chart_note, failures, hostile)
     log(f"\nwrote {out_dir / 'RESULTS.md'} in {(time.perf_counter() - t0) / 60:.1f} minutes")
-    for text, met in targets(sets):
+    for text, met in targets(sets) + (hostile_targets(hostile) if hostile else []):
         if met is not None:
             log(f"  {'met' if met else 'MISSED'}: {text}")
     for f in failures:

@@ -178,15 +178,21 @@ void checkError(std::string_view text, const std::string& message) {
   if (i != message.size()) fail("malformed unexpected-character message", text, message);
   const int c = latin1Char(ch);
   if (c < 0) fail("offending character is not one Latin-1 character", text, message);
-  if (!folded.ends_with(near))
-    fail("text after \"near\" is not the rest of the input", text, message);
-  // The offending byte is the first one of the rest that a key may not hold,
-  // and no separator stands before it.
+  // It is the key's line: a piece of the input that holds no line feed and
+  // runs to one or to the end, never into the lines after it.
+  if (near.find('\n') != std::string::npos ||
+      (folded.find(near + "\n") == std::string::npos && !folded.ends_with(near))) {
+    fail("text after \"near\" is not the rest of one line of the input", text, message);
+  }
+  // The offending byte is the first one of the line that a key may not hold,
+  // and no separator stands before it; when the line holds none, it is the
+  // line feed that ends the line.
   size_t k = 0;
   while (k < near.size() && isKeyByte(static_cast<unsigned char>(near[k]))) ++k;
-  if (k == near.size() || near[k] == '=' || near[k] == ':' ||
-      static_cast<unsigned char>(near[k]) != c) {
-    fail("offending character is not the first non-key byte of the rest", text, message);
+  if (k == near.size()
+          ? c != '\n'
+          : near[k] == '=' || near[k] == ':' || static_cast<unsigned char>(near[k]) != c) {
+    fail("offending character is not the first non-key byte of the line", text, message);
   }
 }
 

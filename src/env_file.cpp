@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <functional>
-#include <set>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "read_open.h"
 #include "unique_fd.h"
@@ -245,10 +248,14 @@ std::string unquotedValue(std::string_view raw, const EnvEntries& known) {
   return expand(text, known);
 }
 
-Error unexpectedCharacter(unsigned char byte, std::string_view rest) {
+// `near` is the key's line only, never the rest of the file: what follows
+// may hold other programs' credentials, and the message ends up in logs.
+Error unexpectedCharacter(unsigned char byte, std::string_view text, size_t keyStart) {
+  const size_t lineEnd = std::min(text.find('\n', keyStart), text.size());
+  const std::string_view near = text.substr(keyStart, lineEnd - keyStart);
   std::string ch;
   appendUtf8(ch, byte);
-  return makeError("unexpected character " + quote(ch) + " in variable name near " + quote(rest));
+  return makeError("unexpected character " + quote(ch) + " in variable name near " + quote(near));
 }
 
 Error parseStatements(std::string_view text, EnvEntries& entries) {
@@ -279,7 +286,7 @@ Error parseStatements(std::string_view text, EnvEntries& entries) {
     size_t sep = keyStart;
     while (sep < text.size() && text[sep] != '=' && text[sep] != ':') {
       const auto b = static_cast<unsigned char>(text[sep]);
-      if (!isKeyByte(b)) return unexpectedCharacter(b, text.substr(keyStart));
+      if (!isKeyByte(b)) return unexpectedCharacter(b, text, keyStart);
       ++sep;
     }
     std::string key;
@@ -318,16 +325,83 @@ Error parseStatements(std::string_view text, EnvEntries& entries) {
 Error readWholeFile(const std::string& path, std::string& out) {
   UniqueFd fd;
   if (Error err = openForReading(path, fd)) return err;
-  char buf[65536];
+  // On the heap: a run may be given a small stack.
+  constexpr size_t kChunk = 65536;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf.get(), kChunk);
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemError("read", path, errno);
     }
-    out.append(buf, static_cast<size_t>(n));
+    out.append(buf.get(), static_cast<size_t>(n));
   }
+}
+
+// The environments built by applyEntries, with the texts their entries point
+// to. They are never freed: environ points into them until the process ends,
+// and exit handlers may still read it.
+struct BuiltEnvironment {
+  std::vector<std::unique_ptr<char[]>> texts;
+  std::vector<char*> entries;
+};
+
+BuiltEnvironment& builtEnvironment() {
+  static auto* built = new BuiltEnvironment;
+  return *built;
+}
+
+// Puts every entry whose name the environment lacks into it. The new
+// environment is built once and put in place at once: one setenv per entry
+// would copy the whole environment each time.
+void applyEntries(const EnvEntries& entries) {
+  // Names are taken before anything is set, so an entry is judged against
+  // the environment the process started this load with; a name that is
+  // there wins even with an empty value.
+  std::unordered_set<std::string_view> present;
+  size_t kept = 0;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e, ++kept) {
+    const std::string_view entry = *e;
+    present.insert(entry.substr(0, entry.find('=')));
+  }
+  // What setenv would refuse, or shorten at a NUL, cannot live in the
+  // environment and is left out: an empty name, a name holding "=" (never
+  // made by the parser), a NUL byte in name or value.
+  auto fits = [&](const std::string& key, const std::string& value) {
+    return !key.empty() && key.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&
+           value.find('\0') == std::string::npos && !present.contains(key);
+  };
+  size_t added = 0, bytes = 0;
+  for (const auto& [key, value] : entries) {
+    if (!fits(key, value)) continue;
+    ++added;
+    bytes += key.size() + 1 + value.size() + 1;
+  }
+  if (added == 0) return;
+
+  auto text = std::make_unique_for_overwrite<char[]>(bytes);
+  std::vector<char*> next;
+  next.reserve(kept + added + 1);
+  next.insert(next.end(), environ, environ + kept);
+  char* p = text.get();
+  for (const auto& [key, value] : entries) {
+    if (!fits(key, value)) continue;
+    next.push_back(p);
+    p = std::copy(key.begin(), key.end(), p);
+    *p++ = '=';
+    p = std::copy(value.begin(), value.end(), p);
+    *p++ = '\0';
+  }
+  next.push_back(nullptr);
+
+  BuiltEnvironment& built = builtEnvironment();
+  built.texts.reserve(built.texts.size() + 1);
+  built.texts.push_back(std::move(text));
+  environ = next.data();
+  // The previous array, if it was one of ours, is no longer in use; its
+  // texts stay, since the new array points to them too.
+  built.entries.swap(next);
 }
 
 }  // namespace
@@ -343,30 +417,23 @@ Error parseEnvText(std::string_view text, EnvEntries& entries) {
 
 Error loadEnvFile(const std::string& path) {
   std::string text;
-  if (Error err = readWholeFile(path, text)) return err;
-  EnvEntries entries;
-  if (Error err = parseEnvText(text, entries)) return err;
-
-  // Names are taken once, before anything is set, so an entry is judged
-  // against the environment the process started this load with.
-  std::set<std::string, std::less<>> present;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry = *e;
-    present.emplace(entry.substr(0, entry.find('=')));
+  try {
+    if (Error err = readWholeFile(path, text)) return err;
+  } catch (const std::bad_alloc&) {
+    // A file larger than the memory left, or one that never ends (a link
+    // to /dev/zero). What was read goes first, to make room for the message.
+    std::string().swap(text);
+    return systemError("read", path, ENOMEM);
   }
-  for (const auto& [key, value] : entries) {
-    if (present.contains(key)) continue;
-    // setenv would take a NUL as the end of the text and set a shortened
-    // value; such an entry, like an empty key, cannot live in the
-    // environment and is left out.
-    if (key.empty() || key.find('\0') != std::string::npos ||
-        value.find('\0') != std::string::npos) {
-      continue;
-    }
-    if (::setenv(key.c_str(), value.c_str(), 1) != 0) {
-      // Refused (a name setenv rejects, or no memory left): this variable
-      // stays unset like the entries above, and the others still go in.
-    }
+  try {
+    EnvEntries entries;
+    if (Error err = parseEnvText(text, entries)) return err;
+    applyEntries(entries);
+    return {};
+  } catch (const std::bad_alloc&) {
+    // Values that grow by expansion (each one twice the one before, say).
+    // The entries are gone by now; the text goes too.
+    std::string().swap(text);
+    return makeError(std::strerror(ENOMEM));
   }
-  return {};
 }

@@ -16,5 +16,6 @@ using EnvEntries = std::map<std::string, std::string>;
 Error parseEnvText(std::string_view text, EnvEntries& entries);
 
 // Reads the file at `path`, parses it and sets every entry whose key the
-// process environment does not hold yet. Nothing is set on any error.
+// process environment does not hold yet. Nothing is set on any error,
+// running out of memory included.
 Error loadEnvFile(const std::string& path);

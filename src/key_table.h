@@ -41,7 +41,22 @@ inline uint64_t shortWord(const char* p, size_t n) {
   return 0;
 }
 
+constexpr uint64_t kUnseededK0 = 0xA0761D6478BD642Full;
+
+// What the seed puts into every hash, set by seedKeyHash; kept ready so that
+// a line pays two loads for it. Seed 0 gives these values.
+inline uint64_t seededK0 = kUnseededK0;
+inline uint64_t lengthFactor = 1;
+
 }  // namespace key_table_detail
+
+// Makes every later hash depend on `seed`. With a seed drawn from the
+// system's random source for each run, nobody can craft keys that all fall
+// into one place of the table and turn each lookup into a walk over them.
+inline void seedKeyHash(uint64_t seed) {
+  key_table_detail::seededK0 = key_table_detail::kUnseededK0 ^ seed;
+  key_table_detail::lengthFactor = seed | 1;
+}
 
 // A key prepared once per line: its bytes, its hash and a word that, for a
 // key of up to eight bytes, tells it apart from every other key of its
@@ -55,17 +70,23 @@ struct KeyRef {
 // Prepares `key`, whole words at a time with no per-byte loop.
 inline KeyRef makeKeyRef(std::string_view key) {
   using namespace key_table_detail;
-  constexpr uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull;
+  constexpr uint64_t k1 = 0xE7037ED1A0B428DBull;
+  // Each step is a bijection of the state and the next word, so two keys
+  // collide only through states that depend on the seed. The length enters
+  // as a multiple of the seed, so that keys of different lengths cannot be
+  // lined up to cancel it either.
+  const uint64_t k0 = seededK0;
   const char* p = key.data();
   const size_t n = key.size();
+  const uint64_t length = n * lengthFactor;
   if (n <= 8) {
     const uint64_t w = n == 8 ? load64(p) : shortWord(p, n);
-    return {key, w, mix(k0 ^ n ^ w, k1 ^ (w >> 7))};
+    return {key, w, mix(k0 ^ length ^ w, k1 ^ (w >> 7))};
   }
-  uint64_t h = k0 ^ n;
+  uint64_t h = k0 ^ length;
   size_t i = 0;
   for (; i + 8 < n; i += 8) h = mix(h ^ load64(p + i), k1);
-  return {key, load64(p), mix(h ^ load64(p + n - 8), k1 ^ n)};
+  return {key, load64(p), mix(h ^ load64(p + n - 8), k1 ^ length)};
 }
 
 // True when the two prepared keys hold the same bytes; a key of up to eight

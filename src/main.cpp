@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "env_file.h"
@@ -32,9 +36,18 @@ void holdStandardDescriptors() {
   }
 }
 
-}  // namespace
+// The inputs: the paths that TXT_DIR joined with "*.TXT" matches.
+Error findInputs(std::string_view inputDir, std::vector<std::string>& files) {
+  std::string pattern;
+  try {
+    pattern = joinPath(inputDir, "*.TXT");
+  } catch (const std::bad_alloc&) {
+    return makeError(std::strerror(ENOMEM));
+  }
+  return globPaths(pattern, files);
+}
 
-int main() {
+int run() {
   holdStandardDescriptors();
   // A closed pipe on standard output must not kill the run, and neither may a
   // file size limit: the write fails instead, and the run reports it in its
@@ -50,7 +63,7 @@ int main() {
   const std::string inputDir = txtDir;
 
   std::vector<std::string> files;
-  if (Error err = globPaths(joinPath(inputDir, "*.TXT"), files)) {
+  if (Error err = findInputs(inputDir, files)) {
     logFatal("Error - buscando archivos .txt: " + err.message);
   }
   if (files.empty()) logFatal("Error - No se encontraron archivos .txt en la carpeta: " + inputDir);
@@ -62,4 +75,17 @@ int main() {
   }
   logInfo("- Archivos procesados correctamente.");
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    // Each step reports running out of memory in its own line. Only a
+    // message too large for the memory left gets here, and the run still
+    // ends with a line and status 1.
+    logFatal(std::strerror(ENOMEM));
+  }
 }

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "file_path.h"
@@ -110,26 +113,80 @@ struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
-// Appends `dir` joined with each name in it that matches `namePattern`.
-// Anything that keeps the directory from being listed yields no names.
-Error matchDirectory(const std::string& dir, std::string_view namePattern,
-                     std::vector<std::string>& paths) {
+// Appends `dir` joined with each name in it that matches `namePattern`, a
+// well-formed pattern. Anything that keeps the directory from being listed
+// yields no names.
+void matchDirectory(const std::string& dir, std::string_view namePattern,
+                    std::vector<std::string>& paths) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return {};
+  if (!d) return;
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
   std::sort(names.begin(), names.end());
-  // The pattern is checked once for the whole listing, not once per name.
-  if (Error err = checkPattern(namePattern)) return err;
   for (const std::string& n : names) {
     if (matchWellFormed(namePattern, n)) paths.push_back(joinPath(dir, n));
   }
-  return {};
+}
+
+// The end of the level that starts at `start`: the next "/" or the end.
+size_t levelEnd(std::string_view pattern, size_t start) {
+  return std::min(pattern.find('/', start), pattern.size());
+}
+
+// The search, one level of the pattern after the other. Only the current
+// level's directories are held, so memory does not grow with the depth.
+Error searchLevels(std::string_view pattern, std::vector<std::string>& paths) {
+  // A "/" always ends a level, also inside brackets or after a backslash, and
+  // every level must be well formed on its own. All are checked before any
+  // directory is read, so a malformed level fails even where an earlier
+  // level finds nothing.
+  for (size_t start = 0;; ++start) {
+    const size_t end = levelEnd(pattern, start);
+    if (Error err = checkPattern(pattern.substr(start, end - start))) return err;
+    if (end == pattern.size()) break;
+    start = end;
+  }
+  if (!hasPatternMeta(pattern)) {
+    struct stat st;
+    if (::lstat(std::string(pattern).c_str(), &st) == 0) paths.emplace_back(pattern);
+    return {};
+  }
+
+  // The levels before the first one with pattern characters name one
+  // directory, taken as written.
+  size_t start = 0;
+  while (!hasPatternMeta(pattern.substr(start, levelEnd(pattern, start) - start))) {
+    start = levelEnd(pattern, start) + 1;
+  }
+  std::vector<std::string> dirs;
+  if (start == 0) {
+    dirs.emplace_back(".");
+  } else if (start == 1) {
+    dirs.emplace_back("/");
+  } else {
+    dirs.emplace_back(pattern.substr(0, start - 1));
+  }
+
+  // Each directory found at one level is searched at the next, in the order
+  // found; the last level's matches are the results.
+  for (;;) {
+    const size_t end = levelEnd(pattern, start);
+    const std::string_view level = pattern.substr(start, end - start);
+    if (end == pattern.size()) {
+      for (const std::string& d : dirs) matchDirectory(d, level, paths);
+      return {};
+    }
+    std::vector<std::string> found;
+    for (const std::string& d : dirs) matchDirectory(d, level, found);
+    if (found.empty()) return {};
+    dirs.swap(found);
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -161,30 +218,13 @@ Error matchPattern(std::string_view pattern, std::string_view name, bool& matche
 }
 
 Error globPaths(std::string_view pattern, std::vector<std::string>& paths) {
-  if (Error err = checkPattern(pattern)) return err;
-  if (!hasPatternMeta(pattern)) {
-    struct stat st;
-    if (::lstat(std::string(pattern).c_str(), &st) == 0) paths.emplace_back(pattern);
-    return {};
+  const size_t before = paths.size();
+  try {
+    return searchLevels(pattern, paths);
+  } catch (const std::bad_alloc&) {
+    // Too many matches, or too long, for the memory left. What this search
+    // added goes first, to make room for the message.
+    paths.resize(before);
+    return makeError(std::strerror(ENOMEM));
   }
-  const size_t slash = pattern.rfind('/');
-  const std::string_view namePattern =
-      slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
-  std::string dir;
-  if (slash == std::string_view::npos) {
-    dir = ".";
-  } else if (slash == 0) {
-    dir = "/";
-  } else {
-    dir = pattern.substr(0, slash);
-  }
-  if (!hasPatternMeta(dir)) return matchDirectory(dir, namePattern, paths);
-  // Search the directory part as a pattern of its own, then each directory it
-  // finds, in the order found.
-  std::vector<std::string> dirs;
-  if (Error err = globPaths(dir, dirs)) return err;
-  for (const std::string& d : dirs) {
-    if (Error err = matchDirectory(d, namePattern, paths)) return err;
-  }
-  return {};
 }

@@ -29,6 +29,7 @@ Error checkPattern(std::string_view pattern);
 Error matchPattern(std::string_view pattern, std::string_view name, bool& matched);
 
 // Appends to `paths` every existing path that matches `pattern`, directory
-// level by directory level, names within a directory in byte order. Missing
-// or unreadable directories give nothing; only a malformed pattern fails.
+// level by directory level, names within a directory in byte order; a "/"
+// always separates levels. Missing or unreadable directories give nothing;
+// fails only on a malformed level or when memory runs out.
 Error globPaths(std::string_view pattern, std::vector<std::string>& paths);

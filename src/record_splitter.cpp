@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "buffered_writer.h"
@@ -64,6 +68,21 @@ size_t keyLength(std::string_view line) {
   }
   const void* semi = std::memchr(line.data() + from, ';', line.size() - from);
   return semi ? static_cast<size_t>(static_cast<const char*>(semi) - line.data()) : line.size();
+}
+
+// A seed for the key hash from the system's random source. That source only
+// runs dry early in boot, and a seed made of the time, the process id and
+// where the stack lies still differs from run to run then.
+uint64_t randomSeed() {
+  uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
+    return seed;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  seed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+         (static_cast<uint64_t>(::getpid()) << 44) ^ reinterpret_cast<uintptr_t>(&now);
+  return seed;
 }
 
 // Opens the output at `path` and empties it, refusing what someone who can
@@ -177,7 +196,9 @@ std::string outputFileName(std::string_view id) {
   return name;
 }
 
-Error processFile(const std::string& inputFile) {
+namespace {
+
+Error splitFile(const std::string& inputFile) {
   UniqueFd inFile;
   if (Error err = openForReading(inputFile, inFile)) {
     return wrap("al intentar abrir archivo ", inputFile, err);
@@ -197,9 +218,15 @@ Error processFile(const std::string& inputFile) {
     const std::string_view id = line.substr(0, keyLength(line));
     Output* out = writers.find(makeKeyRef(id));
     if (!out) {
-      if (Error err = writers.open(id, out)) {
-        return wrap("al crear el archivo ", outputFileName(id), err);
+      Error err;
+      try {
+        err = writers.open(id, out);
+      } catch (const std::bad_alloc&) {
+        // One more output does not fit. Should even this message not fit,
+        // processFile reports the shortage once everything is released.
+        err = makeError(std::strerror(ENOMEM));
       }
+      if (err) return wrap("al crear el archivo ", outputFileName(id), err);
     }
     if (Error err = out->writer.appendLine(line)) return writeError(out->key, err);
   }
@@ -207,6 +234,19 @@ Error processFile(const std::string& inputFile) {
 
   if (Error err = writers.flushAll()) return err;
   return writers.closeAll();
+}
+
+}  // namespace
+
+Error processFile(const std::string& inputFile) {
+  // Keys of one input are hashed with a seed of their own.
+  seedKeyHash(randomSeed());
+  try {
+    return splitFile(inputFile);
+  } catch (const std::bad_alloc&) {
+    // Everything the call held is released by now, so the message has room.
+    return makeError(std::strerror(ENOMEM));
+  }
 }
 
 void raiseOpenFileLimit() {

@@ -15,7 +15,8 @@ inline constexpr std::string_view kInvalidFileName = "invalid file name";
 std::string outputFileName(std::string_view id);
 
 // Splits `inputFile` into its outputs. Files of the call are all closed on
-// return; on failure what is still buffered is not written out.
+// return; on failure (running out of memory included) what is still
+// buffered is not written out.
 Error processFile(const std::string& inputFile);
 
 // Raises the soft limit on open files to the hard limit, since every output

@@ -57,6 +57,18 @@ TEST(BufferedWriterTest, ExactFitStaysBufferedUntilTheNextText) {
   EXPECT_EQ(sizeOf(path), static_cast<off_t>(kLoad));
   ASSERT_FALSE(w.flush());
   EXPECT_EQ(readFile(path), std::string(kLoad - 1, 'a') + "\n\n");
+
+  // After a full buffer is handed over, a rest of exactly one buffer is kept,
+  // not written directly: only larger rests are.
+  const off_t before = sizeOf(path);
+  ASSERT_FALSE(w.appendLine("x"));
+  const std::string fillsTwo(2 * kLoad - 3, 'b');  // 2 bytes used + this + "\n"
+  ASSERT_FALSE(w.appendLine(fillsTwo));
+  EXPECT_EQ(sizeOf(path), before + static_cast<off_t>(kLoad));
+  ASSERT_FALSE(w.appendLine(""));
+  EXPECT_EQ(sizeOf(path), before + static_cast<off_t>(2 * kLoad));
+  ASSERT_FALSE(w.flush());
+  EXPECT_EQ(readFile(path), std::string(kLoad - 1, 'a') + "\n\nx\n" + fillsTwo + "\n\n");
 }
 
 TEST(BufferedWriterTest, LargeTextGoesStraightToTheFile) {
@@ -119,4 +131,32 @@ TEST(BufferedWriterTest, LimitRightAfterADirectlyWrittenLine) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(readFile(path), big);
+}
+
+TEST(BufferedWriterTest, FailedWriterFailsAgainWhenTheFileWouldTakeMore) {
+  // A file size limit stops the first load; once the limit is raised the
+  // file would take it, but the writer keeps its failure and its buffer.
+  // Limits belong to a child process.
+  TempDir tmp;
+  const std::string path = tmp / "out";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {100, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    BufferedWriter w(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666)), "out");
+    if (w.appendLine(std::string(200, 'a')) || !w.flush()) ::_exit(3);
+    const Error first = w.flush();
+    limit.rlim_cur = RLIM_INFINITY;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    const Error again = w.flush();
+    const Error append = w.appendLine("b");
+    const bool ok = first.message == "write out: File too large" &&
+                    again.message == first.message && append.message == first.message;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readFile(path), std::string(100, 'a'));
 }

@@ -68,6 +68,10 @@ TEST_F(EndToEndTest, DriverMessages) {
       {"lower//", "Error - No se encontraron archivos .txt en la carpeta: lower//"},
       {"in[", "Error - buscando archivos .txt: syntax error in pattern"},
       {"in\\", "Error - buscando archivos .txt: syntax error in pattern"},
+      // A "/" ends a level even inside brackets.
+      {"in/[q/]", "Error - buscando archivos .txt: syntax error in pattern"},
+      // Shown as set, but like every message trimmed of white space.
+      {" missing \t", "Error - No se encontraron archivos .txt en la carpeta:  missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.txtDir ? c.txtDir : "(unset)");
@@ -135,9 +139,9 @@ TEST_F(EndToEndTest, MessageWithLineBreaksIsOneLogLine) {
   EXPECT_EQ(r.out.rfind("20", 0), 0u);
 }
 
-TEST_F(EndToEndTest, WriteFailureLeavesWholeLoadsOnly) {
+TEST_F(EndToEndTest, WriteFailureLeavesWhatTheFileTook) {
   SKIP_UNDER_WRAPPER();
-  put("in/A.TXT", "small;1\n");
+  put("in/A.TXT", "small;1\nk;from A\n");
   std::string big;
   for (int i = 0; i < 400; ++i)
     big += "k;" + std::string(90, static_cast<char>('a' + i % 26)) + "\n";
@@ -147,13 +151,15 @@ TEST_F(EndToEndTest, WriteFailureLeavesWholeLoadsOnly) {
   for (bool ignored : {true, false}) {
     SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ default");
     RunOptions o;
-    o.fileSizeLimit = 2 * 4096;
+    // Not a multiple of the load: the kernel takes part of the third one.
+    o.fileSizeLimit = 2 * 4096 + 1000;
     o.ignoreSigxfsz = ignored;
     expectFatal(run("in", o),
                 "Error - procesando archivo in/B.TXT: al intentar escribir el archivo "
                 "TR_k.txt: write in/TR_k.txt: File too large");
     EXPECT_EQ(get("in/TR_small.txt"), "small;1\n");
-    EXPECT_EQ(get("in/TR_k.txt"), big.substr(0, 2 * 4096));
+    // A.TXT's line for k is gone: B.TXT emptied the output it shares.
+    EXPECT_EQ(get("in/TR_k.txt"), big.substr(0, 2 * 4096 + 1000));
     EXPECT_EQ(get("in/TR_other.txt"), "");
     EXPECT_EQ(listDir(dir_.path()), (std::vector<std::string>{".env", "in"}));
   }
@@ -163,12 +169,16 @@ TEST_F(EndToEndTest, WriteFailureAtTheFinalFlush) {
   SKIP_UNDER_WRAPPER();
   // Everything fits in the buffer until the end, so the failure shows when
   // the buffers are written out.
-  put("in/A.TXT", "k;" + std::string(3000, 'x') + "\n");
+  put("in/A.TXT", "k;" + std::string(3000, 'x') + "\nlater;1\n");
   RunOptions o;
   o.fileSizeLimit = 1000;
   expectFatal(run("in", o),
               "Error - procesando archivo in/A.TXT: al intentar escribir el archivo "
               "TR_k.txt: write in/TR_k.txt: File too large");
+  // The write-out stops at the first output that fails: the one opened
+  // after it gets nothing, although its line would fit.
+  EXPECT_EQ(get("in/TR_k.txt"), ("k;" + std::string(3000, 'x')).substr(0, 1000));
+  EXPECT_EQ(get("in/TR_later.txt"), "");
 }
 
 TEST_F(EndToEndTest, OpenFilesLimit) {
@@ -192,7 +202,8 @@ TEST_F(EndToEndTest, OpenFilesLimit) {
 
 TEST_F(EndToEndTest, StandardOutputTroubleDoesNotChangeTheOutcome) {
   put("in/A.TXT", "k;1\n");
-  for (auto mode : {RunOptions::Stdout::kClosed, RunOptions::Stdout::kBrokenPipe}) {
+  for (auto mode :
+       {RunOptions::Stdout::kClosed, RunOptions::Stdout::kBrokenPipe, RunOptions::Stdout::kFull}) {
     RunOptions o;
     o.stdoutMode = mode;
     RunResult r = run("in", o);
@@ -201,9 +212,101 @@ TEST_F(EndToEndTest, StandardOutputTroubleDoesNotChangeTheOutcome) {
     // With descriptor 1 closed, the output must not have taken its place.
     EXPECT_EQ(get("in/TR_k.txt"), "k;1\n");
   }
+  for (auto mode : {RunOptions::Stdout::kBrokenPipe, RunOptions::Stdout::kFull}) {
+    RunOptions o;
+    o.stdoutMode = mode;
+    RunResult r = run("nowhere", o);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(EndToEndTest, LogLineIsOneWrite) {
+  // Standard output is a packet socket here: each write arrives as one
+  // packet, so a line written in pieces would arrive as several.
+  put("in/A.TXT", "k;1\n");
   RunOptions o;
-  o.stdoutMode = RunOptions::Stdout::kBrokenPipe;
-  EXPECT_EQ(run("nowhere", o).exitStatus, 1);
+  o.stdoutMode = RunOptions::Stdout::kPackets;
+  RunResult r = run("in", o);
+  EXPECT_EQ(r.outPackets.size(), 1u);
+  expectSuccess(r);
+  // A message with line breaks is one line, written at once too.
+  mkdirs("in/X\nY.TXT");
+  r = run("in", o);
+  EXPECT_EQ(r.outPackets.size(), 1u);
+  expectFatal(r,
+              "Error - procesando archivo in/X\nY.TXT: al leer el archivo in/X\nY.TXT: read "
+              "in/X\nY.TXT: Is a directory");
+}
+
+TEST_F(EndToEndTest, RunningOutOfMemoryEndsWithTheFailingStepsLine) {
+  SKIP_UNDER_WRAPPER();
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  // 15,000 keys need 60 MB of output buffers, far more than the limit; the
+  // limit is reached after a few thousand, below common open-file limits.
+  std::string keys;
+  for (int i = 0; i < 15000; ++i) keys += "key" + std::to_string(100000 + i) + ";v\n";
+  // Each value twice the one before: 16 bytes times 2^40 in the end.
+  std::string doubling = "TXT_DIR=in\nV0=0123456789abcdef\n";
+  for (int i = 1; i <= 40; ++i) {
+    const std::string before = "V" + std::to_string(i - 1);
+    doubling.append("V").append(std::to_string(i)).append("=${").append(before);
+    doubling.append("}$").append(before).append("\n");
+  }
+  const struct {
+    const char* what;
+    std::function<void(Workspace&)> setUp;
+    std::string start;
+  } cases[] = {
+      {"a buffer for each key", [&](Workspace& t) { t.put("in/A.TXT", keys); },
+       "Error - procesando archivo in/A.TXT: al crear el archivo TR_key1"},
+      {"values that double", [&](Workspace& t) { t.put(".env", doubling); },
+       "Error cargando el archivo .env: Cannot allocate memory"},
+      {".env that never ends",
+       [](Workspace& t) {
+         ASSERT_EQ(::unlink((t.dir_ / ".env").c_str()), 0);
+         ASSERT_EQ(::symlink("/dev/zero", (t.dir_ / ".env").c_str()), 0);
+       },
+       "Error cargando el archivo .env: read .env: Cannot allocate memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Workspace w;
+    c.setUp(w);
+    RunOptions o;
+    o.addressSpace = 24 << 20;
+    RunResult r = w.run("in", o);
+    const std::string message = logMessage(r.out);
+    EXPECT_EQ(message.rfind(c.start, 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with(": Cannot allocate memory")) << message;
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(EndToEndTest, DeepPatternIsSearchedInLinearMemory) {
+  // 30,000 levels of "*/": a search that recursed per level, or copied the
+  // pattern at every level, would need gigabytes. The first levels find
+  // directories, so the search does go down.
+  mkdirs("in/sub");
+  put("in/sub/A.TXT", "k;1\n");
+  std::string deep;
+  for (int i = 0; i < 30000; ++i) deep += "*/";
+  RunOptions o;
+  if (testWrapper().empty() && !kUnderAddressSanitizer) o.addressSpace = 64 << 20;
+  expectFatal(run(deep.c_str(), o),
+              "Error - No se encontraron archivos .txt en la carpeta: " + deep);
+}
+
+TEST_F(EndToEndTest, RunsOnASmallStack) {
+  SKIP_UNDER_WRAPPER();
+  // A .env larger than one read, and an input with a line as long as allowed.
+  put(".env", "TXT_DIR=in\n# " + std::string(200000, 'x') + "\n");
+  put("in/A.TXT", "k;" + std::string(65533, 'v') + "\n");
+  RunOptions o;
+  o.stackSize = 64 * 1024;
+  expectSuccess(run(nullptr, o));
+  EXPECT_EQ(get("in/TR_k.txt").size(), 65536u);
 }
 
 TEST_F(EndToEndTest, EnvironmentFileProblems) {
@@ -212,12 +315,13 @@ TEST_F(EndToEndTest, EnvironmentFileProblems) {
     std::string env;  // the .env text
     std::string cause;
   } cases[] = {
-      {"hyphen in a key", "TXT_DIR=in\nMY-VAR=1\n",
-       "unexpected character \"-\" in variable name near \"MY-VAR=1\\n\""},
-      {"byte-order mark", "\xef\xbb\xbfTXT_DIR=in\n",
-       "unexpected character \"»\" in variable name near \"\\ufeffTXT_DIR=in\\n\""},
-      {"line without a separator", "TXT_DIR in\n",
-       "unexpected character \"\\n\" in variable name near \"TXT_DIR in\\n\""},
+      // Nothing of the lines after the key's own reaches the log.
+      {"hyphen in a key", "TXT_DIR=in\nMY-VAR=1\nDB_PASSWORD=secret\n",
+       "unexpected character \"-\" in variable name near \"MY-VAR=1\""},
+      {"byte-order mark", "\xef\xbb\xbfTXT_DIR=in\nDB_PASSWORD=secret\n",
+       "unexpected character \"»\" in variable name near \"\\ufeffTXT_DIR=in\""},
+      {"line without a separator", "TXT_DIR in\nDB_PASSWORD=secret\n",
+       "unexpected character \"\\n\" in variable name near \"TXT_DIR in\""},
       {"unterminated quote", "TXT_DIR=\"in\nX=1\n", "unterminated quoted value \"in"},
       {"export and nothing else", "TXT_DIR=in\nexport  ", "zero length string"},
   };

@@ -143,12 +143,24 @@ TEST(ParseEnvText, Expansion) {
       {"B=$(A) $($A)", "$(A) $(1)"},
       {"B=\"<${A}>\\$A\"", "<1>$A"},
       {"B=$A$A\nA=2", "11"},
+      {"D1=in\nB=${D1}/$D1", "in/in"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     EnvEntries got;
     ASSERT_EQ(parseEnvText("A=1\n" + c.line + "\nLATER=x\n", got).message, "");
     EXPECT_EQ(got["B"], c.want);
+  }
+}
+
+TEST(ParseEnvText, EveryUnicodeSpaceSeparatorStartsNoStatement) {
+  for (const std::string& space : unicodeWhiteSpaceBeyondAscii()) {
+    SCOPED_TRACE(testing::PrintToString(space));
+    EnvEntries got;
+    std::string text = space;
+    text.append("A=1\n").append(space).append(space).append("B=2\n").append(space);
+    ASSERT_EQ(parseEnvText(text, got).message, "");
+    EXPECT_EQ(got, (EnvEntries{{"A", "1"}, {"B", "2"}}));
   }
 }
 
@@ -172,17 +184,24 @@ TEST(ParseEnvText, Errors) {
   };
   const Case cases[] = {
       {"hyphen in a key, near text from that key", "OK=1\nA-B=1\n",
-       R"(unexpected character "-" in variable name near "A-B=1\n")"},
+       R"(unexpected character "-" in variable name near "A-B=1")"},
+      // The lines after the key's own can hold other programs' secrets.
+      {"near text ends with the key's line", "A=1\nB-C=x # c\r\nPASSWORD=secret\nD=1",
+       R"(unexpected character "-" in variable name near "B-C=x # c")"},
       {"line without separator before a line feed", "A=1\nlonely\nB=2\n",
-       R"(unexpected character "\n" in variable name near "lonely\nB=2\n")"},
+       R"(unexpected character "\n" in variable name near "lonely")"},
       {"byte-order mark",
        "\xef\xbb\xbf"
        "A=1\n",
-       "unexpected character \"\xc2\xbb\" in variable name near \"\\ufeffA=1\\n\""},
+       "unexpected character \"\xc2\xbb\" in variable name near \"\\ufeffA=1\""},
+      // Keys are walked byte by byte as Latin-1: the first byte of "é" (C3,
+      // "Ã") is a letter, the second (A9, "©") is not.
+      {"UTF-8 accented letter in a key", "\xc3\xa9=1\n",
+       "unexpected character \"\xc2\xa9\" in variable name near \"\xc3\xa9=1\""},
       {"near text starts after export", "export A-B=1",
        R"(unexpected character "-" in variable name near "A-B=1")"},
       {"export and blanks before a line feed", "export \nA=1",
-       R"(unexpected character "\n" in variable name near "\nA=1")"},
+       R"(unexpected character "\n" in variable name near "")"},
       {"bad bytes shown as Latin-1 characters, rest as bytes", "A\x85\x80=1",
        R"(unexpected character "\u0080" in variable name near "A\x85\x80=1")"},
       {"multiplication sign is not a letter", "\xd7=1",
@@ -267,7 +286,7 @@ TEST_F(LoadEnvFileTest, ParseErrorSetsNothing) {
   const std::string first = var("BEFORE_ERROR");
   const std::string path = writeEnv(first + "=1\nbad-key=2\n");
   EXPECT_EQ(loadEnvFile(path).message,
-            R"(unexpected character "-" in variable name near "bad-key=2\n")");
+            R"(unexpected character "-" in variable name near "bad-key=2")");
   EXPECT_EQ(envValue(first), std::nullopt);
 }
 
@@ -278,6 +297,27 @@ TEST_F(LoadEnvFileTest, EntriesTheEnvironmentCannotHoldAreSkipped) {
   EXPECT_EQ(envValue(withNul), std::nullopt);
   EXPECT_EQ(envValue(plain), "1");
   for (char** e = environ; *e != nullptr; ++e) EXPECT_NE((*e)[0], '=') << *e;
+}
+
+// The loader puts a new environment in place; the C library must go on
+// reading and changing it as usual, across further loads too.
+TEST_F(LoadEnvFileTest, EnvironmentStaysUsableAfterALoad) {
+  const std::string a = var("A"), b = var("B"), c = var("C"), d = var("D");
+  ASSERT_EQ(loadEnvFile(writeEnv(a + "=1\n" + b + "=2\n")).message, "");
+  ASSERT_EQ(::setenv(c.c_str(), "3", 1), 0);
+  ASSERT_EQ(::unsetenv(a.c_str()), 0);
+  ASSERT_EQ(::setenv(b.c_str(), "two", 1), 0);
+  ASSERT_EQ(loadEnvFile(writeEnv(a + "=again\n" + b + "=file\n" + d + "=4\n")).message, "");
+  EXPECT_EQ(envValue(a), "again");
+  EXPECT_EQ(envValue(b), "two");
+  EXPECT_EQ(envValue(c), "3");
+  EXPECT_EQ(envValue(d), "4");
+  size_t named = 0;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    for (const std::string& n : {a, b, c, d}) named += entry.rfind(n + "=", 0) == 0;
+  }
+  EXPECT_EQ(named, 4u);
 }
 
 TEST_F(LoadEnvFileTest, ReadsFilesLargerThanOneRead) {

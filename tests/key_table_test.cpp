@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,4 +53,51 @@ TEST(KeyTableTest, FindsWhatWasInsertedAndNothingElse) {
   for (const char* absent : {"x", "-1", "0 ", "00"}) {
     EXPECT_EQ(table.find(makeKeyRef(absent)), nullptr) << absent;
   }
+}
+
+TEST(KeyTableTest, SeedSpreadsKeysCraftedToCollideUnseeded) {
+  // Keys whose unseeded hashes all end in the same twelve bits, the index
+  // into a table of 4,096 slots: short keys and keys longer than a word.
+  seedKeyHash(0);
+  std::vector<std::string> crafted;
+  for (uint64_t i = 0; crafted.size() < 48; ++i) {
+    std::string key = (crafted.size() % 2 ? "a longer key " : "c") + std::to_string(i);
+    if ((hashKey(key) & 0xFFF) == 0) crafted.push_back(std::move(key));
+  }
+  for (uint64_t seed : {1ull, 0x9E3779B97F4A7C15ull, 0xFFFFFFFFFFFFFFFFull}) {
+    seedKeyHash(seed);
+    std::set<uint64_t> slots;
+    for (const std::string& key : crafted) slots.insert(hashKey(key) & 0xFFF);
+    // 48 keys in 4,096 slots at random share hardly any.
+    EXPECT_GE(slots.size(), 44u) << "seed " << seed;
+
+    KeyTable<Record> table;
+    std::vector<std::unique_ptr<Record>> records;
+    for (const std::string& key : crafted) {
+      records.push_back(std::make_unique<Record>(key));
+      table.insert(records.back().get());
+    }
+    for (auto& r : records) EXPECT_EQ(table.find(makeKeyRef(r->key)), r.get()) << r->key;
+  }
+  seedKeyHash(0);
+}
+
+TEST(KeyTableTest, SeedSeparatesKeysOfDifferentLengthsThatCollideUnseeded) {
+  // An eight-byte key whose word cancels what the length adds for a
+  // seven-byte key. Were the length not tied to the seed, the two would
+  // collide under every seed.
+  const std::string seven = "seven!!";
+  const uint64_t w7 = key_table_detail::shortWord(seven.data(), seven.size());
+  const uint64_t target = (w7 ^ (w7 >> 7)) ^ 7 ^ 8;
+  uint64_t w8 = target;  // w8 ^ (w8 >> 7) == target, solved from the top bits down
+  for (int i = 0; i < 10; ++i) w8 = target ^ (w8 >> 7);
+  std::string eight(8, '\0');
+  std::memcpy(eight.data(), &w8, 8);
+  seedKeyHash(0);
+  ASSERT_EQ(hashKey(seven), hashKey(eight));
+  for (uint64_t seed : {2ull, 0x9E3779B97F4A7C15ull}) {
+    seedKeyHash(seed);
+    EXPECT_NE(hashKey(seven), hashKey(eight)) << "seed " << seed;
+  }
+  seedKeyHash(0);
 }

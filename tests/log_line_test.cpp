@@ -1,6 +1,13 @@
 #include "log_line.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "test_util.h"
 
 namespace {
 
@@ -38,4 +45,46 @@ TEST(LogLineTest, MessageIsTrimmedOfUnicodeWhiteSpace) {
   for (const auto& c : cases) {
     EXPECT_EQ(formatLogLine(c.message, sampleTime()), "2026-01-05 07:03:09 " + c.want + "\n");
   }
+  for (const std::string& space : unicodeWhiteSpaceBeyondAscii()) {
+    std::string message = space;
+    message.append("m").append(space).append("g").append(space).append("\n");
+    EXPECT_EQ(formatLogLine(message, sampleTime()), "2026-01-05 07:03:09 m" + space + "g\n")
+        << testing::PrintToString(space);
+  }
+}
+
+// Without memory for a copy of the message the line still goes out whole.
+// The limit belongs to a child process.
+TEST(LogLineTest, WrittenWhenNoMemoryIsLeftForTheLine) {
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  const std::string message(8 << 20, 'm');
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    // Room for what is mapped now and a little more, not for another copy.
+    unsigned long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) ::_exit(2);
+    std::fclose(statm);
+    const rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (1 << 20);
+    struct rlimit limit = {room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    const LogWriteResult r = customLogWriter{}.Write(message);
+    ::_exit(r.n == static_cast<ssize_t>(20 + message.size() + 1) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  for (ssize_t n; (n = ::read(fds[0], buf.data(), buf.size())) > 0;) out.append(buf.data(), n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(out.size(), 20 + message.size() + 1);
+  EXPECT_EQ(out[19], ' ');
+  EXPECT_TRUE(out.compare(20, message.size(), message) == 0 && out.back() == '\n');
 }

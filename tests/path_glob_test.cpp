@@ -60,6 +60,10 @@ TEST(PathGlobTest, MatchTable) {
       {"[*]", "*", kYes},
       {"[*]", "x", kNo},
       {"[ab][cd]", "ad", kYes},
+      // "!" is no negation: only "^" is.
+      {"d[!x]", "d!", kYes},
+      {"d[!x]", "dx", kYes},
+      {"d[!x]", "d1", kNo},
       // A class may match the "/" that stars may not cross.
       {"*[^a]*", "b/", kYes},
       {"*[/]*", "x/y", kYes},
@@ -157,5 +161,23 @@ TEST(PathGlobTest, MalformedDirectoryPartFailsEvenWithNoMatches) {
   EXPECT_EQ(err.message, kPatternSyntaxError);
   err = globPaths("/nonexistent/in[/*.TXT", got);
   EXPECT_EQ(err.message, kPatternSyntaxError);
+  // A "/" ends a level even after a backslash.
+  err = globPaths("/nonexistent/a\\/b/*.TXT", got);
+  EXPECT_EQ(err.message, kPatternSyntaxError);
   EXPECT_TRUE(got.empty());
+}
+
+TEST(PathGlobTest, LiteralLevelsAfterAPatternLevel) {
+  TempDir tmp;
+  for (const char* d : {"a1", "a2", "a1/in", "a2/in", "a2/in/x", "b"})
+    ASSERT_EQ(::mkdir((tmp / d).c_str(), 0755), 0);
+  writeFile(tmp / "a1/in/A.TXT", "");
+  writeFile(tmp / "a2/in/x/B.TXT", "");
+  writeFile(tmp / "a2/in/C.TXT", "");
+  std::vector<std::string> got;
+  ASSERT_FALSE(globPaths(tmp.path() + "/a?/in/*.TXT", got));
+  EXPECT_EQ(got, (std::vector<std::string>{tmp / "a1/in/A.TXT", tmp / "a2/in/C.TXT"}));
+  got.clear();
+  ASSERT_FALSE(globPaths(tmp.path() + "/*/in/x/\\B.TXT", got));
+  EXPECT_EQ(got, (std::vector<std::string>{tmp / "a2/in/x/B.TXT"}));
 }

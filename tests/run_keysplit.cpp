@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +20,13 @@ namespace {
 // so that a child that fills one pipe while the other is being read (a
 // chatty wrapper such as valgrind) cannot stall the run. Kills the child
 // when `deadline` passes.
-void drainBoth(int outFd, int errFd, pid_t pid, std::chrono::steady_clock::time_point deadline,
-               RunResult& r) {
+// With `packets`, standard output is a packet socket and each packet is
+// also kept by itself.
+void drainBoth(int outFd, int errFd, bool packets, pid_t pid,
+               std::chrono::steady_clock::time_point deadline, RunResult& r) {
   struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
-  char buf[4096];
+  std::vector<char> buf(1 << 20);  // larger than any log line a test makes
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -36,14 +39,18 @@ void drainBoth(int outFd, int errFd, pid_t pid, std::chrono::steady_clock::time_
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      const bool packet = packets && i == 0;
+      const ssize_t n = packet ? ::recv(fds[i].fd, buf.data(), buf.size(), MSG_TRUNC)
+                               : ::read(fds[i].fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
-      } else {
-        sinks[i]->append(buf, static_cast<size_t>(n));
+        continue;
       }
+      const size_t got = std::min(static_cast<size_t>(n), buf.size());
+      sinks[i]->append(buf.data(), got);
+      if (packet) r.outPackets.emplace_back(buf.data(), got);
     }
   }
   for (auto& f : fds) {
@@ -71,7 +78,13 @@ std::vector<std::string> testWrapper() {
 
 RunResult runKeysplit(const RunOptions& o) {
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  const bool packets = o.stdoutMode == RunOptions::Stdout::kPackets;
+  if ((packets ? ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, outPipe)
+               : ::pipe2(outPipe, O_CLOEXEC)) != 0 ||
+      ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
   if (o.stdoutMode == RunOptions::Stdout::kBrokenPipe) {
     // No reader left: every write to standard output fails with EPIPE.
     ::close(outPipe[0]);
@@ -102,6 +115,8 @@ RunResult runKeysplit(const RunOptions& o) {
     ::dup2(errPipe[1], 2);
     if (o.stdoutMode == RunOptions::Stdout::kClosed) {
       ::close(1);
+    } else if (o.stdoutMode == RunOptions::Stdout::kFull) {
+      ::dup2(::open("/dev/full", O_WRONLY), 1);
     } else {
       ::dup2(outPipe[1], 1);
     }
@@ -117,6 +132,14 @@ RunResult runKeysplit(const RunOptions& o) {
       struct rlimit l = {o.openFiles->first, o.openFiles->second};
       if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(126);
     }
+    if (o.addressSpace) {
+      struct rlimit l = {*o.addressSpace, *o.addressSpace};
+      if (::setrlimit(RLIMIT_AS, &l) != 0) ::_exit(126);
+    }
+    if (o.stackSize) {
+      struct rlimit l = {*o.stackSize, *o.stackSize};
+      if (::setrlimit(RLIMIT_STACK, &l) != 0) ::_exit(126);
+    }
     // execvpe: a wrapper is looked up on the test's own PATH.
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -125,7 +148,7 @@ RunResult runKeysplit(const RunOptions& o) {
   ::close(errPipe[1]);
   RunResult r;
   if (o.whileRunning) o.whileRunning(pid);
-  drainBoth(outPipe[0], errPipe[0], pid, deadline, r);
+  drainBoth(outPipe[0], errPipe[0], packets, pid, deadline, r);
   int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);

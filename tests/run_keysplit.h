@@ -17,7 +17,15 @@ struct RunOptions {
   std::optional<rlim_t> fileSizeLimit;                 // RLIMIT_FSIZE
   bool ignoreSigxfsz = true;                           // as a batch shell might
   std::optional<std::pair<rlim_t, rlim_t>> openFiles;  // RLIMIT_NOFILE soft, hard
-  enum class Stdout { kCaptured, kClosed, kBrokenPipe } stdoutMode = Stdout::kCaptured;
+  std::optional<rlim_t> addressSpace;                  // RLIMIT_AS, bytes
+  std::optional<rlim_t> stackSize;                     // RLIMIT_STACK, bytes
+  enum class Stdout {
+    kCaptured,    // a pipe, read into RunResult::out
+    kClosed,      // descriptor 1 closed
+    kBrokenPipe,  // a pipe whose reader is gone
+    kPackets,     // a SOCK_SEQPACKET socket: every write arrives as one packet
+    kFull,        // /dev/full: every write fails with ENOSPC
+  } stdoutMode = Stdout::kCaptured;
   // The child is killed when it runs longer than this: a hang fails the test
   // instead of stalling the suite.
   int timeoutSeconds = 60;
@@ -28,6 +36,7 @@ struct RunOptions {
 struct RunResult {
   int exitStatus = -1;  // -1 when the child did not exit normally
   bool timedOut = false;
+  std::vector<std::string> outPackets;  // with Stdout::kPackets, one per write
   std::string out;
   std::string err;
 };

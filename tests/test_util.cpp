@@ -81,3 +81,21 @@ std::vector<std::string> listDir(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+const std::vector<std::string>& unicodeWhiteSpaceBeyondAscii() {
+  static const std::vector<std::string> spaces = {
+      "\xc2\x85",      // U+0085 next line
+      "\xc2\xa0",      // U+00A0 no-break space
+      "\xe1\x9a\x80",  // U+1680 ogham space mark
+      "\xe2\x80\x80",  // U+2000 en quad, through
+      "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+      "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
+      "\xe2\x80\x8a",  // U+200A hair space
+      "\xe2\x80\xa8",  // U+2028 line separator
+      "\xe2\x80\xa9",  // U+2029 paragraph separator
+      "\xe2\x80\xaf",  // U+202F narrow no-break space
+      "\xe2\x81\x9f",  // U+205F medium mathematical space
+      "\xe3\x80\x80",  // U+3000 ideographic space
+  };
+  return spaces;
+}

@@ -32,3 +32,22 @@ bool pathExists(const std::string& path);
 
 // The names in directory `dir`, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& dir);
+
+// Unicode white space beyond ASCII, one UTF-8 text per character: U+0085,
+// U+00A0 and every space separator, line and paragraph separator.
+const std::vector<std::string>& unicodeWhiteSpaceBeyondAscii();
+
+// True when the tests run under AddressSanitizer, whose shadow memory no
+// address-space limit leaves room for.
+constexpr bool kUnderAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "test_util.h"
+
 TEST(Utf8Test, DecodeRejectsWhatIsNotUtf8) {
   const struct {
     std::string bytes;
@@ -42,6 +44,21 @@ TEST(Utf8Test, DecodeRejectsWhatIsNotUtf8) {
     } else {
       EXPECT_FALSE(decodeLastUtf8("x" + c.bytes).valid) << c.bytes;
     }
+  }
+}
+
+TEST(Utf8Test, WhiteSpaceIsExactlyUnicodes) {
+  for (const std::string& space : unicodeWhiteSpaceBeyondAscii()) {
+    const Utf8Char c = decodeUtf8(space, 0);
+    ASSERT_TRUE(c.valid && c.length == space.size());
+    EXPECT_TRUE(isUnicodeSpace(c.codePoint)) << std::hex << static_cast<unsigned>(c.codePoint);
+  }
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' '}) EXPECT_TRUE(isUnicodeSpace(c));
+  // Neighbours and look-alikes that are not white space.
+  for (char32_t c : {0x08,   0x0E,   0x1C,   0x1F,   0x21,   0x84,   0x86,   0x9F,
+                     0xA1,   0x167F, 0x1681, 0x180E, 0x1FFF, 0x200B, 0x2027, 0x202A,
+                     0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF}) {
+    EXPECT_FALSE(isUnicodeSpace(c)) << std::hex << static_cast<unsigned>(c);
   }
 }
 
