@@ -198,12 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view name = nul == std::string_view::npos ? "" : input.substr(nul + 1);
 
   const Error check = checkPattern(pattern);
-  bool matched = true;
-  const Error match = matchPattern(pattern, name, matched);
-  if (check.failed() != match.failed()) fail("syntax check and matcher disagree", pattern, name);
-  if (match && (match.message != kPatternSyntaxError || matched)) {
-    fail("a malformed pattern gave another error or a match", pattern, name);
-  }
+  const bool matched = !check && matchPattern(pattern, name);
   if (check && check.message != kPatternSyntaxError)
     fail("unknown syntax error text", pattern, name);
 
@@ -223,11 +218,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (isSpecial(c)) escaped += '\\';
     escaped += c;
   }
-  bool self = false;
-  if (matchPattern(escaped, name, self) || !self)
+  if (checkPattern(escaped) || !matchPattern(escaped, name))
     fail("an escaped name does not match itself", pattern, name);
-  bool other = false;
-  if (matchPattern(escaped, pattern, other) || other != (pattern == name)) {
+  if (matchPattern(escaped, pattern) != (pattern == name)) {
     fail("an escaped name matches another name", pattern, name);
   }
 

@@ -61,52 +61,9 @@ bool parseClass(std::string_view pat, size_t i, char32_t c, size_t& next, bool& 
   }
 }
 
-// Matches a pattern already known to be well formed. Every place in the
-// name that the pattern read so far can reach is tracked at once, so no
-// choice of how much a star takes is ever committed to: a class may match a
-// "/" that a star may not cross, which defeats the usual shortcuts.
-bool matchWellFormed(std::string_view pat, std::string_view name) {
-  const size_t n = name.size();
-  // reach[j]: the pattern read so far can end at byte j of the name.
-  std::vector<char> reach(n + 1, 0), next(n + 1, 0);
-  reach[0] = 1;
-  for (size_t p = 0; p < pat.size();) {
-    std::fill(next.begin(), next.end(), 0);
-    const char pc = pat[p];
-    if (pc == '*') {
-      while (p < pat.size() && pat[p] == '*') ++p;
-      // Forward in the name, so that a place reached by the star reaches on.
-      for (size_t j = 0; j <= n; ++j) {
-        if (reach[j]) next[j] = 1;
-        if (next[j] && j < n && name[j] != '/') next[j + decodeUtf8(name, j).length] = 1;
-      }
-    } else if (pc == '?') {
-      for (size_t j = 0; j < n; ++j) {
-        if (reach[j] && name[j] != '/') next[j + decodeUtf8(name, j).length] = 1;
-      }
-      ++p;
-    } else if (pc == '[') {
-      size_t after = p;
-      bool hit = false;
-      parseClass(pat, p, 0, after, hit);  // only for where the class ends
-      for (size_t j = 0; j < n; ++j) {
-        if (!reach[j]) continue;
-        const Utf8Char c = decodeUtf8(name, j);
-        size_t unused;
-        parseClass(pat, p, c.codePoint, unused, hit);
-        if (hit) next[j + c.length] = 1;
-      }
-      p = after;
-    } else {
-      if (pc == '\\') ++p;
-      for (size_t j = 0; j < n; ++j) {
-        if (reach[j] && name[j] == pat[p]) next[j + 1] = 1;
-      }
-      ++p;
-    }
-    reach.swap(next);
-  }
-  return reach[n] != 0;
+// True when `pattern` holds a character that is special to the matcher.
+bool hasPatternMeta(std::string_view pattern) {
+  return pattern.find_first_of("*?[\\") != std::string_view::npos;
 }
 
 struct DirCloser {
@@ -118,8 +75,7 @@ struct DirCloser {
 // yields no names.
 void matchDirectory(const std::string& dir, std::string_view namePattern,
                     std::vector<std::string>& paths) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  // opendir fails on anything but a directory, without blocking on a FIFO.
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return;
   std::vector<std::string> names;
@@ -129,7 +85,7 @@ void matchDirectory(const std::string& dir, std::string_view namePattern,
   }
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
-    if (matchWellFormed(namePattern, n)) paths.push_back(joinPath(dir, n));
+    if (matchPattern(namePattern, n)) paths.push_back(joinPath(dir, n));
   }
 }
 
@@ -191,10 +147,6 @@ Error searchLevels(std::string_view pattern, std::vector<std::string>& paths) {
 
 }  // namespace
 
-bool hasPatternMeta(std::string_view pattern) {
-  return pattern.find_first_of("*?[\\") != std::string_view::npos;
-}
-
 Error checkPattern(std::string_view pat) {
   for (size_t i = 0; i < pat.size();) {
     if (pat[i] == '\\') {
@@ -210,11 +162,52 @@ Error checkPattern(std::string_view pat) {
   return {};
 }
 
-Error matchPattern(std::string_view pattern, std::string_view name, bool& matched) {
-  matched = false;
-  if (Error err = checkPattern(pattern)) return err;
-  matched = matchWellFormed(pattern, name);
-  return {};
+// Matches a pattern already known to be well formed. Every place in the
+// name that the pattern read so far can reach is tracked at once, so no
+// choice of how much a star takes is ever committed to: a class may match a
+// "/" that a star may not cross, which defeats the usual shortcuts.
+bool matchPattern(std::string_view pat, std::string_view name) {
+  const size_t n = name.size();
+  // reach[j]: the pattern read so far can end at byte j of the name.
+  std::vector<char> reach(n + 1, 0), next(n + 1, 0);
+  reach[0] = 1;
+  for (size_t p = 0; p < pat.size();) {
+    std::fill(next.begin(), next.end(), 0);
+    const char pc = pat[p];
+    if (pc == '*') {
+      while (p < pat.size() && pat[p] == '*') ++p;
+      // Forward in the name, so that a place reached by the star reaches on.
+      for (size_t j = 0; j <= n; ++j) {
+        if (reach[j]) next[j] = 1;
+        if (next[j] && j < n && name[j] != '/') next[j + decodeUtf8(name, j).length] = 1;
+      }
+    } else if (pc == '?') {
+      for (size_t j = 0; j < n; ++j) {
+        if (reach[j] && name[j] != '/') next[j + decodeUtf8(name, j).length] = 1;
+      }
+      ++p;
+    } else if (pc == '[') {
+      size_t after = p;
+      bool hit = false;
+      parseClass(pat, p, 0, after, hit);  // only for where the class ends
+      for (size_t j = 0; j < n; ++j) {
+        if (!reach[j]) continue;
+        const Utf8Char c = decodeUtf8(name, j);
+        size_t unused;
+        parseClass(pat, p, c.codePoint, unused, hit);
+        if (hit) next[j + c.length] = 1;
+      }
+      p = after;
+    } else {
+      if (pc == '\\') ++p;
+      for (size_t j = 0; j < n; ++j) {
+        if (reach[j] && name[j] == pat[p]) next[j + 1] = 1;
+      }
+      ++p;
+    }
+    reach.swap(next);
+  }
+  return reach[n] != 0;
 }
 
 Error globPaths(std::string_view pattern, std::vector<std::string>& paths) {

@@ -16,17 +16,13 @@
 // The one error the pattern functions report.
 inline constexpr std::string_view kPatternSyntaxError = "syntax error in pattern";
 
-// True when `pattern` holds a character that is special to the matcher.
-bool hasPatternMeta(std::string_view pattern);
-
 // Fails with kPatternSyntaxError when `pattern` is malformed: an unclosed
 // class, an unescaped "-" or "]" where a class element or range end belongs,
 // a trailing "\", or a class byte that is not valid UTF-8.
 Error checkPattern(std::string_view pattern);
 
-// Sets `matched` to whether `name` matches the whole of `pattern`; fails (and
-// sets it false) when the pattern is malformed.
-Error matchPattern(std::string_view pattern, std::string_view name, bool& matched);
+// True when `name` matches the whole of `pattern`, which checkPattern accepted.
+bool matchPattern(std::string_view pattern, std::string_view name);
 
 // Appends to `paths` every existing path that matches `pattern`, directory
 // level by directory level, names within a directory in byte order; a "/"

@@ -11,14 +11,11 @@ namespace {
 enum Outcome { kNo, kYes, kBad };
 
 Outcome match(const std::string& pattern, const std::string& name) {
-  bool matched = false;
-  Error err = matchPattern(pattern, name, matched);
-  if (err) {
+  if (Error err = checkPattern(pattern)) {
     EXPECT_EQ(err.message, kPatternSyntaxError);
-    EXPECT_FALSE(matched);
     return kBad;
   }
-  return matched ? kYes : kNo;
+  return matchPattern(pattern, name) ? kYes : kNo;
 }
 
 }  // namespace
