@@ -1,8 +1,8 @@
 #include "record_splitter.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

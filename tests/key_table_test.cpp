@@ -27,7 +27,6 @@ TEST(KeyTableTest, SameKeySeesEveryByteAtEveryLength) {
       std::string b = a;
       b[i] = '\0';
       EXPECT_FALSE(sameKey(a, b)) << "length " << n << ", byte " << i;
-      EXPECT_NE(hashKey(a), hashKey(b)) << "length " << n << ", byte " << i;
     }
   }
 }
@@ -53,6 +52,26 @@ TEST(KeyTableTest, FindsWhatWasInsertedAndNothingElse) {
   for (const char* absent : {"x", "-1", "0 ", "00"}) {
     EXPECT_EQ(table.find(makeKeyRef(absent)), nullptr) << absent;
   }
+}
+
+TEST(KeyTableTest, KeysWhoseHashesCollideStayApart) {
+  // However the hash spreads keys, two that share it are still two keys.
+  KeyTable<Record> table;
+  std::vector<std::unique_ptr<Record>> records;
+  for (std::string key :
+       {"", "a", "b", "ab", "a longer key than a word", "a longer key than a wore"}) {
+    records.push_back(std::make_unique<Record>(key));
+    records.back()->ref.hash = 42;
+    table.insert(records.back().get());
+  }
+  for (auto& r : records) {
+    KeyRef probe = makeKeyRef(r->key);
+    probe.hash = 42;
+    EXPECT_EQ(table.find(probe), r.get()) << r->key;
+  }
+  KeyRef absent = makeKeyRef("c");
+  absent.hash = 42;
+  EXPECT_EQ(table.find(absent), nullptr);
 }
 
 TEST(KeyTableTest, SeedSpreadsKeysCraftedToCollideUnseeded) {

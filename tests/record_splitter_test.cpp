@@ -90,27 +90,30 @@ TEST(RecordSplitterTest, Failures) {
   const struct {
     const char* what;
     std::string input;
-    std::string want;  // after the input's path
+    std::string want;     // after the input's path
+    const char* created;  // the one output created before the failure, empty, or null
   } cases[] = {
       {"key with a slash", "ok;1\na/b;2\n",
-       "al crear el archivo TR_a/b.txt: open DIR/TR_a/b.txt: invalid file name"},
+       "al crear el archivo TR_a/b.txt: open DIR/TR_a/b.txt: invalid file name", "TR_ok.txt"},
       {"key that a cleaned path would turn into another name", "a/../b;1\n",
-       "al crear el archivo TR_a/../b.txt: open DIR/TR_a/../b.txt: invalid file name"},
+       "al crear el archivo TR_a/../b.txt: open DIR/TR_a/../b.txt: invalid file name", nullptr},
       {"key with a NUL byte", std::string("a\0b;1\n", 6),
-       std::string("al crear el archivo TR_a\0b.txt: open DIR/TR_a\0b.txt: invalid file name", 70)},
+       std::string("al crear el archivo TR_a\0b.txt: open DIR/TR_a\0b.txt: invalid file name", 70),
+       nullptr},
       {"name too long", tooLongKey + ";1\n",
        "al crear el archivo TR_" + tooLongKey + ".txt: open DIR/TR_" + tooLongKey +
-           ".txt: File name too long"},
+           ".txt: File name too long",
+       nullptr},
       {"output name is a directory", "d;1\n",
-       "al crear el archivo TR_d.txt: open DIR/TR_d.txt: Is a directory"},
+       "al crear el archivo TR_d.txt: open DIR/TR_d.txt: Is a directory", nullptr},
       {"dangling symlink in the output's place", "l;1\n",
-       "al crear el archivo TR_l.txt: open DIR/TR_l.txt: is a symbolic link"},
+       "al crear el archivo TR_l.txt: open DIR/TR_l.txt: is a symbolic link", nullptr},
       {"FIFO in the output's place", "f;1\n",
-       "al crear el archivo TR_f.txt: open DIR/TR_f.txt: not a regular file"},
+       "al crear el archivo TR_f.txt: open DIR/TR_f.txt: not a regular file", nullptr},
       {"output that is the input itself", "self;1\n",
-       "al crear el archivo TR_self.txt: open DIR/TR_self.txt: is the input being read"},
+       "al crear el archivo TR_self.txt: open DIR/TR_self.txt: is the input being read", nullptr},
       {"over-long line", "a;1\n" + std::string(70000, 'x') + "\n",
-       "al leer el archivo IN: line too long"},
+       "al leer el archivo IN: line too long", "TR_a.txt"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -131,7 +134,9 @@ TEST(RecordSplitterTest, Failures) {
     // buffered for the failing input is not written out.
     EXPECT_FALSE(pathExists(tmp / "TR_a"));
     for (const char* name : {"TR_ok.txt", "TR_a.txt"}) {
-      if (pathExists(tmp / name)) {
+      const bool created = c.created && std::string(c.created) == name;
+      ASSERT_EQ(pathExists(tmp / name), created) << c.what << ": " << name;
+      if (created) {
         EXPECT_EQ(readFile(tmp / name), "") << c.what;
       }
     }
