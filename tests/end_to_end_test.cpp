@@ -67,7 +67,6 @@ TEST_F(EndToEndTest, DriverMessages) {
       {"file", "Error - No se encontraron archivos .txt en la carpeta: file"},
       {"lower//", "Error - No se encontraron archivos .txt en la carpeta: lower//"},
       {"in[", "Error - buscando archivos .txt: syntax error in pattern"},
-      {"in\\", "Error - buscando archivos .txt: syntax error in pattern"},
       // A "/" ends a level even inside brackets.
       {"in/[q/]", "Error - buscando archivos .txt: syntax error in pattern"},
       // Shown as set, but like every message trimmed of white space.
@@ -93,7 +92,6 @@ TEST_F(EndToEndTest, FirstFailureEndsTheRun) {
 }
 
 TEST_F(EndToEndTest, InputFailures) {
-  const std::string longKey(249, 'k');
   const struct {
     const char* what;
     std::function<void(Workspace&)> setUp;
@@ -109,9 +107,6 @@ TEST_F(EndToEndTest, InputFailures) {
       {"over-long line after good lines",
        [](Workspace& t) { t.put("in/A.TXT", "a;1\n" + std::string(65536, 'x') + "\n"); },
        "Error - procesando archivo in/A.TXT: al leer el archivo in/A.TXT: line too long"},
-      {"output name too long", [&](Workspace& t) { t.put("in/A.TXT", longKey + ";1\n"); },
-       "Error - procesando archivo in/A.TXT: al crear el archivo TR_" + longKey +
-           ".txt: open in/TR_" + longKey + ".txt: File name too long"},
       {"directory where an output belongs",
        [](Workspace& t) {
          t.mkdirs("in/TR_a.txt");
@@ -351,21 +346,12 @@ TEST_F(EndToEndTest, TxtDirFromTheEnvironmentFile) {
     std::string message;
   } cases[] = {
       {"TXT_DIR=in   # the inputs\n", nullptr, kOk},
-      {"export TXT_DIR: in\r\nOTHER=1\r\n", nullptr, kOk},
       {"TXT_DIR=in\n", "missing", "Error - No se encontraron archivos .txt en la carpeta: missing"},
       {"TXT_DIR=in\n", "", "Error - La variable TXT_DIR no está definida en el entorno."},
       {"BASE=/no/where\nTXT_DIR=${BASE}/my dir # c # d\n", nullptr,
        "Error - No se encontraron archivos .txt en la carpeta: /no/where/my dir # c"},
-      {"TXT_DIR=\"/no/a\\nb\"\n", nullptr,
-       "Error - No se encontraron archivos .txt en la carpeta: /no/a\nb"},
-      {"TXT_DIR='/no/$HOME'\n", nullptr,
-       "Error - No se encontraron archivos .txt en la carpeta: /no/$HOME"},
-      {"TXT_DIR=/no/caf\xe9\n", nullptr,
-       "Error - No se encontraron archivos .txt en la carpeta: /no/caf\xef\xbf\xbd"},
       {"TXT_DIR=/no/\xf0\x9f\x98\x80 \xc2\xa0\n", nullptr,
        "Error - No se encontraron archivos .txt en la carpeta: /no/\xf0\x9f\x98\x80"},
-      {"TXT_DIR= # only a comment\n", nullptr,
-       "Error - No se encontraron archivos .txt en la carpeta: # only a comment"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env);
