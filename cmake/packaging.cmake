@@ -178,7 +178,9 @@ if(KEYSPLIT_BUILD_TESTS)
             ${CMAKE_BINARY_DIR} ${CMAKE_CPACK_COMMAND} $<TARGET_FILE:keysplit>)
   add_test(NAME systemd_units
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/systemd_units_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_COMMAND})
-  set_tests_properties(package rpm systemd_units PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # Labelled, so that `ctest -LE package` runs everything else in seconds.
+  set_tests_properties(package rpm systemd_units
+    PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS package)
   # Both run CPack, which first brings the build tree up to date; two builds
   # in one tree at once can trip over each other.
   set_tests_properties(package rpm PROPERTIES RESOURCE_LOCK cpack)
