@@ -8,6 +8,8 @@
 // bytes are turned into a file of simple KEY='value' lines whose pairs are
 // known in advance.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,31 +30,82 @@ namespace {
 
 std::string describe(const EnvEntries& entries) {
   std::string s;
-  for (const auto& [k, v] : entries) s += "[" + k + "]=[" + v + "] ";
+  for (const auto& [k, v] : entries) s.append("[").append(k).append("]=[").append(v).append("] ");
   return s;
 }
 
-bool isBlankByte(unsigned char b) {
-  return b == '\t' || b == '\v' || b == '\f' || b == '\r' || b == ' ' || b == 0x85 || b == 0xA0;
-}
-
-// Bytes that may stand in a key: blanks, "_", ".", and the letters and digits
-// of Latin-1 (the superscripts and vulgar fractions are digits there).
-bool isKeyByte(unsigned char b) {
-  if (isBlankByte(b) || b == '_' || b == '.') return true;
-  if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) return true;
-  if (b == 0xAA || b == 0xB2 || b == 0xB3 || b == 0xB5 || b == 0xB9 || b == 0xBA) return true;
-  if (b >= 0xBC && b <= 0xBE) return true;
-  return b >= 0xC0 && b != 0xD7 && b != 0xF7;
-}
-
-std::string foldCrLf(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
+// The Latin-1 character that a one-character UTF-8 text holds, or -1.
+int latin1Char(std::string_view s) {
+  if (s.size() == 1 && static_cast<unsigned char>(s[0]) < 0x80)
+    return static_cast<unsigned char>(s[0]);
+  if (s.size() == 2 && (s[0] == '\xC2' || s[0] == '\xC3') && (s[1] & 0xC0) == 0x80) {
+    return ((s[0] & 0x1F) << 6) | (s[1] & 0x3F);
   }
+  return -1;
+}
+
+// The bytes a key may hold, taken from the description of the format and
+// written out as the characters they stand for: a key is read one byte at a
+// time, each byte as the Latin-1 character of that value, and may hold the
+// blanks, "_", ".", and the Latin-1 letters and digits.
+class KeyAlphabet {
+ public:
+  KeyAlphabet() {
+    admit("\t\v\f\r \xC2\x85\xC2\xA0");  // the blanks, the last two U+0085 and U+00A0
+    admit("_.");
+    admit("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    admit("²³¹¼½¾");  // Latin-1 counts superscripts and fractions as digits
+    admit("ªµº");
+    admit("ÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÐÑÒÓÔÕÖØÙÚÛÜÝÞß");
+    admit("àáâãäåæçèéêëìíîïðñòóôõöøùúûüýþÿ");
+  }
+
+  bool admits(char byte) const { return admitted_[static_cast<unsigned char>(byte)]; }
+
+ private:
+  // `chars` is UTF-8 text of characters up to U+00FF.
+  void admit(std::string_view chars) {
+    while (!chars.empty()) {
+      const size_t n = static_cast<unsigned char>(chars[0]) < 0x80 ? 1 : 2;
+      const int c = latin1Char(chars.substr(0, n));
+      if (c < 0) std::abort();  // a mistake in the lists above
+      admitted_[static_cast<size_t>(c)] = true;
+      chars.remove_prefix(n);
+    }
+  }
+
+  std::array<bool, 256> admitted_{};
+};
+
+const KeyAlphabet& keyAlphabet() {
+  static const KeyAlphabet alphabet;
+  return alphabet;
+}
+
+// The text with its line ends as the parser sees them: each CR LF pair is one
+// LF; a CR that no LF follows stays what it is.
+std::string withLineFeeds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t cr = text.find("\r\n"); cr != std::string_view::npos; cr = text.find("\r\n", from)) {
+    out.append(text.substr(from, cr - from));
+    from = cr + 1;
+  }
+  out.append(text.substr(from));
   return out;
+}
+
+// Whether `piece` is the end of one line of `text`: it holds no line feed, and
+// some line (the last one included, which may lack its line feed) ends with it.
+bool endsALine(std::string_view text, std::string_view piece) {
+  if (piece.find('\n') != std::string_view::npos) return false;
+  for (;;) {
+    const size_t lf = text.find('\n');
+    if (text.substr(0, lf).ends_with(piece)) return true;
+    if (lf == std::string_view::npos) return false;
+    text.remove_prefix(lf + 1);
+  }
 }
 
 // Reads the quoted text that starts at s[i] and appends the bytes it stands
@@ -138,18 +191,8 @@ size_t unquote(std::string_view s, size_t i, std::string& out) {
   return kBad;
 }
 
-// The Latin-1 character that a one-character UTF-8 text holds, or -1.
-int latin1Char(std::string_view s) {
-  if (s.size() == 1 && static_cast<unsigned char>(s[0]) < 0x80)
-    return static_cast<unsigned char>(s[0]);
-  if (s.size() == 2 && (s[0] == '\xC2' || s[0] == '\xC3') && (s[1] & 0xC0) == 0x80) {
-    return ((s[0] & 0x1F) << 6) | (s[1] & 0x3F);
-  }
-  return -1;
-}
-
 void checkError(std::string_view text, const std::string& message) {
-  const std::string folded = foldCrLf(text);
+  const std::string folded = withLineFeeds(text);
   if (message == "zero length string") return;
 
   constexpr std::string_view kUnterminated = "unterminated quoted value ";
@@ -160,7 +203,7 @@ void checkError(std::string_view text, const std::string& message) {
       fail("unterminated value is not a quote up to a line end", text, message);
     }
     // It runs to the end of its line or of the text.
-    if (folded.find(std::string(quoted) + "\n") == std::string::npos && !folded.ends_with(quoted)) {
+    if (!endsALine(folded, quoted)) {
       fail("unterminated value is not a piece of the input up to a line end", text, message);
     }
     return;
@@ -180,32 +223,33 @@ void checkError(std::string_view text, const std::string& message) {
   if (c < 0) fail("offending character is not one Latin-1 character", text, message);
   // It is the key's line: a piece of the input that holds no line feed and
   // runs to one or to the end, never into the lines after it.
-  if (near.find('\n') != std::string::npos ||
-      (folded.find(near + "\n") == std::string::npos && !folded.ends_with(near))) {
+  if (!endsALine(folded, near)) {
     fail("text after \"near\" is not the rest of one line of the input", text, message);
   }
-  // The offending byte is the first one of the line that a key may not hold,
-  // and no separator stands before it; when the line holds none, it is the
-  // line feed that ends the line.
-  size_t k = 0;
-  while (k < near.size() && isKeyByte(static_cast<unsigned char>(near[k]))) ++k;
-  if (k == near.size()
-          ? c != '\n'
-          : near[k] == '=' || near[k] == ':' || static_cast<unsigned char>(near[k]) != c) {
+  // The key walk stops at the first byte of the line that a key may not
+  // hold, or at the line feed after it when it holds none. A separator there
+  // would have ended the key instead.
+  const KeyAlphabet& alphabet = keyAlphabet();
+  const auto stop =
+      std::find_if_not(near.begin(), near.end(), [&](char b) { return alphabet.admits(b); });
+  const int expected = stop == near.end() ? '\n' : static_cast<unsigned char>(*stop);
+  if (expected == '=' || expected == ':' || expected != c) {
     fail("offending character is not the first non-key byte of the line", text, message);
   }
 }
 
 void checkKeys(std::string_view text, const EnvEntries& entries) {
   for (const auto& [key, value] : entries) {
-    for (char b : key) {
-      if (!isKeyByte(static_cast<unsigned char>(b))) {
-        fail("a key holds a byte that keys may not hold", text, describe(entries));
-      }
+    const KeyAlphabet& alphabet = keyAlphabet();
+    if (!std::all_of(key.begin(), key.end(), [&](char b) { return alphabet.admits(b); })) {
+      fail("a key holds a byte that keys may not hold", text, describe(entries));
     }
-    // Blanks before a key are skipped and those after it trimmed.
-    const auto isAsciiBlank = [](char b) { return b != '\x85' && b != '\xA0' && isBlankByte(b); };
-    if (!key.empty() && (isAsciiBlank(key.front()) || isAsciiBlank(key.back()))) {
+    // White space before a key is skipped and after it trimmed. Of the blanks
+    // only the ASCII ones are sure to go: a lone 0x85 or 0xA0 byte is not
+    // UTF-8, so it is no white space and may stand at either end.
+    constexpr std::string_view kAsciiBlanks = "\t\v\f\r ";
+    if (!key.empty() && (kAsciiBlanks.find(key.front()) != std::string_view::npos ||
+                         kAsciiBlanks.find(key.back()) != std::string_view::npos)) {
       fail("a key starts or ends with a blank", text, describe(entries));
     }
   }
@@ -230,7 +274,7 @@ void checkRewrite(std::string_view text, const EnvEntries& entries) {
     // A key may itself begin with "export" and a blank, when an earlier
     // "export" was dropped; writing one in front keeps it whole.
     if (key.starts_with("export")) rewritten += "export ";
-    rewritten += key + "='" + value + "'\n";
+    rewritten.append(key).append("='").append(value).append("'\n");
     want[key] = value;
   }
   EnvEntries got;

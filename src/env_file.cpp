@@ -15,13 +15,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quoted_text.h"
 #include "read_open.h"
 #include "unique_fd.h"
 #include "utf8.h"
 
 namespace {
 
-// The blanks that separate things on a line; a line feed is not one.
+// The blanks that separate things on a line; a line feed is not one. Asked
+// about a character, U+0085 and U+00A0 are meant; asked about a key byte, the
+// single bytes 0x85 and 0xA0.
 bool isBlank(char32_t c) {
   return c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0x85 || c == 0xA0;
 }
@@ -50,82 +53,8 @@ bool isKeyByte(unsigned char b) {
   }
 }
 
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-
-// Characters from U+0100 on that are not printable. There is no full table of
-// Unicode categories here: everything from U+0100 on counts as printable
-// except these space separators, line and paragraph separators, format
-// characters, surrogates, private-use areas and noncharacters. Unassigned code
-// points are not recognised and so are shown as they are.
-constexpr Range kNotPrintable[] = {
-    {0x0600, 0x0605},    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-    {0x08E2, 0x08E2},    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-    {0x2028, 0x202F},    {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-    {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
-    {0xF0000, 0x10FFFF},
-};
-
-// Letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool isPrintable(char32_t c) {
-  if (c < 0x100) return (c >= 0x20 && c < 0x7F) || (c > 0xA0 && c != 0xAD);
-  if ((c & 0xFFFE) == 0xFFFE) return false;  // the last two code points of every plane
-  for (const Range& r : kNotPrintable) {
-    if (c < r.first) return true;
-    if (c <= r.last) return false;
-  }
-  return true;
-}
-
-void appendHex(std::string& out, unsigned value, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
-}
-
-// The text in double quotes, readable and unambiguous whatever bytes it holds:
-// quotes and backslashes escaped, the usual C escapes for their controls,
-// \xNN for other controls and for bytes outside valid UTF-8, \uNNNN or
-// \UNNNNNNNN for other characters that are not printable.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const Utf8Char d = decodeUtf8(s, i);
-    const char32_t c = d.codePoint;
-    if (!d.valid) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (isPrintable(c)) {
-      out.append(s.substr(i, d.length));
-    } else {
-      static constexpr std::string_view kControls = "\a\b\f\n\r\t\v";
-      static constexpr std::string_view kLetters = "abfnrtv";
-      const size_t k = c < 0x20 ? kControls.find(static_cast<char>(c)) : std::string_view::npos;
-      if (k != std::string_view::npos) {
-        out += '\\';
-        out += kLetters[k];
-      } else if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        appendHex(out, c, 2);
-      } else if (c < 0x10000) {
-        out += "\\u";
-        appendHex(out, c, 4);
-      } else {
-        out += "\\U";
-        appendHex(out, c, 8);
-      }
-    }
-    i += d.length;
-  }
-  out += '"';
-  return out;
-}
-
+// Moves past the characters that `accept` takes; a byte outside valid UTF-8
+// is taken by none.
 size_t skipWhile(std::string_view s, size_t i, bool (*accept)(char32_t)) {
   while (i < s.size()) {
     const Utf8Char d = decodeUtf8(s, i);
@@ -143,17 +72,6 @@ std::string foldCrLf(std::string_view in) {
     out += in[i];
   }
   return out;
-}
-
-// `key` without trailing white space, looked at as UTF-8 characters; a byte
-// outside valid UTF-8 is not white space.
-std::string_view trimTrailingWhiteSpace(std::string_view key) {
-  while (!key.empty()) {
-    const Utf8Char last = decodeLastUtf8(key);
-    if (!last.valid || !isUnicodeSpace(last.codePoint)) break;
-    key.remove_suffix(last.length);
-  }
-  return key;
 }
 
 bool isNameByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
@@ -223,103 +141,148 @@ std::string unescapeDoubleQuoted(std::string_view v) {
   return out;
 }
 
-// An unquoted value: decoded as UTF-8 with U+FFFD for broken bytes, cut at a
-// trailing comment, trimmed of blanks, then expanded.
-std::string unquotedValue(std::string_view raw, const EnvEntries& known) {
+// Moves `pos` past white space and comment lines to the start of the next
+// statement; false when the text ends first.
+bool findStatement(std::string_view text, size_t& pos) {
+  for (;;) {
+    pos = skipWhile(text, pos, isUnicodeSpace);
+    if (pos == text.size()) return false;
+    if (text[pos] != '#') return true;
+    pos = text.find('\n', pos);
+    if (pos == std::string_view::npos) return false;
+  }
+}
+
+// Skips an "export" that a blank follows, with its blanks; "exportX=1" and
+// "export=1" define keys of those names.
+size_t skipExport(std::string_view text, size_t pos) {
+  constexpr std::string_view kExport = "export";
+  if (!text.substr(pos).starts_with(kExport)) return pos;
+  const size_t after = pos + kExport.size();
+  if (after == text.size()) return pos;
+  const Utf8Char d = decodeUtf8(text, after);
+  if (!d.valid || !isBlank(d.codePoint)) return pos;
+  return skipWhile(text, after, isBlank);
+}
+
+// The byte is shown as the Latin-1 character it was judged as. `near` is the
+// key's line only, never the rest of the file: what follows may hold other
+// programs' credentials, and the message ends up in logs.
+Error unexpectedCharacter(unsigned char byte, std::string_view text, size_t keyStart) {
+  const size_t lineEnd = std::min(text.find('\n', keyStart), text.size());
+  const std::string_view near = text.substr(keyStart, lineEnd - keyStart);
+  std::string ch;
+  appendUtf8(ch, byte);
+  return makeError("unexpected character " + quoteText(ch) + " in variable name near " +
+                   quoteText(near));
+}
+
+// Reads the key at `pos` and moves `pos` to its value, past the "=" or ":" and
+// the blanks after it (not past a line feed: "A=\nB=1" leaves A empty).
+Error readKey(std::string_view text, size_t& pos, std::string& key) {
+  size_t sep = pos;
+  while (sep < text.size() && text[sep] != '=' && text[sep] != ':') {
+    const auto b = static_cast<unsigned char>(text[sep]);
+    if (!isKeyByte(b)) return unexpectedCharacter(b, text, pos);
+    ++sep;
+  }
+  if (sep == text.size()) {
+    // The last line has no separator: what it holds becomes the value of an
+    // empty key, which the loader never applies.
+    key.clear();
+    return {};
+  }
+  // The end is trimmed as UTF-8, unlike the byte walk: a lone 0xA0 byte
+  // passed as a blank there but is not white space here, and stays.
+  key = trimTrailingUnicodeSpace(text.substr(pos, sep - pos));
+  pos = skipWhile(text, sep + 1, isBlank);
+  return {};
+}
+
+// Reads the quoted value whose opening quote is at `pos` and moves `pos` past
+// its closing quote, so the rest of that line is read as the next statement.
+Error readQuotedValue(std::string_view text, size_t& pos, const EnvEntries& known,
+                      std::string& value) {
+  const char quote = text[pos];
+  // A backslash before the quote keeps the value open, even a backslash that
+  // is itself escaped.
+  size_t close = pos + 1;
+  while (close < text.size() && !(text[close] == quote && text[close - 1] != '\\')) ++close;
+  if (close == text.size()) {
+    const size_t lineEnd = text.find('\n', pos);
+    return makeError("unterminated quoted value " + std::string(text.substr(pos, lineEnd - pos)));
+  }
+  // Every quote of this kind goes from both ends, so an escaped quote right
+  // before the closing one goes too and leaves its backslash behind.
+  std::string_view inner = text.substr(pos, close - pos + 1);
+  inner.remove_prefix(std::min(inner.find_first_not_of(quote), inner.size()));
+  while (!inner.empty() && inner.back() == quote) inner.remove_suffix(1);
+  value = quote == '"' ? expand(unescapeDoubleQuoted(inner), known) : std::string(inner);
+  pos = close + 1;
+  return {};
+}
+
+// Each byte outside valid UTF-8 becomes U+FFFD.
+std::u32string decodeLossy(std::string_view raw) {
   std::u32string chars;
   for (size_t i = 0; i < raw.size();) {
     const Utf8Char d = decodeUtf8(raw, i);
     chars += d.codePoint;
     i += d.length;
   }
-  // A comment needs a blank before its "#", and the value's own first
-  // character never starts one, so "=  #tag" keeps "#tag" as its value.
+  return chars;
+}
+
+// Cuts `chars` before a trailing comment. A comment needs a blank before its
+// "#", and the value's own first character never starts one, so "=  #tag"
+// keeps "#tag" as its value. Looking from the end, the last " #" cuts: in
+// "a #b #c" the value is "a #b".
+void dropComment(std::u32string& chars) {
   for (size_t k = chars.size(); k-- > 1;) {
     if (chars[k] == '#' && isBlank(chars[k - 1])) {
       chars.resize(k);
-      break;
+      return;
     }
   }
+}
+
+// Reads the unquoted value at `pos` and moves `pos` to the line end after it.
+// Unlike a quoted value it is text, not bytes: decoded, cut at a trailing
+// comment, trimmed of blanks, then expanded.
+std::string readUnquotedValue(std::string_view text, size_t& pos, const EnvEntries& known) {
+  // A carriage return that folding left (one not before a line feed) ends the
+  // value as well.
+  const size_t end = std::min(text.find_first_of("\n\r", pos), text.size());
+  std::u32string chars = decodeLossy(text.substr(pos, end - pos));
+  pos = end;
+  dropComment(chars);
   size_t first = 0, last = chars.size();
   while (first < last && isBlank(chars[first])) ++first;
   while (last > first && isBlank(chars[last - 1])) --last;
-  std::string text;
-  for (size_t k = first; k < last; ++k) appendUtf8(text, chars[k]);
-  return expand(text, known);
-}
-
-// `near` is the key's line only, never the rest of the file: what follows
-// may hold other programs' credentials, and the message ends up in logs.
-Error unexpectedCharacter(unsigned char byte, std::string_view text, size_t keyStart) {
-  const size_t lineEnd = std::min(text.find('\n', keyStart), text.size());
-  const std::string_view near = text.substr(keyStart, lineEnd - keyStart);
-  std::string ch;
-  appendUtf8(ch, byte);
-  return makeError("unexpected character " + quote(ch) + " in variable name near " + quote(near));
+  std::string value;
+  for (size_t k = first; k < last; ++k) appendUtf8(value, chars[k]);
+  return expand(value, known);
 }
 
 Error parseStatements(std::string_view text, EnvEntries& entries) {
   size_t pos = 0;
-  for (;;) {
-    pos = skipWhile(text, pos, isUnicodeSpace);
-    if (pos == text.size()) return {};
-    if (text[pos] == '#') {
-      pos = text.find('\n', pos);
-      if (pos == std::string_view::npos) return {};
-      continue;
-    }
-
-    // Leading blanks are white space and already gone.
-    constexpr std::string_view kExport = "export";
-    if (text.substr(pos).starts_with(kExport)) {
-      const size_t after = pos + kExport.size();
-      if (after < text.size()) {
-        const Utf8Char d = decodeUtf8(text, after);
-        if (d.valid && isBlank(d.codePoint)) {
-          pos = skipWhile(text, after, isBlank);
-          if (pos == text.size()) return makeError("zero length string");
-        }
-      }
-    }
-
-    const size_t keyStart = pos;
-    size_t sep = keyStart;
-    while (sep < text.size() && text[sep] != '=' && text[sep] != ':') {
-      const auto b = static_cast<unsigned char>(text[sep]);
-      if (!isKeyByte(b)) return unexpectedCharacter(b, text, keyStart);
-      ++sep;
-    }
+  while (findStatement(text, pos)) {
+    // The blanks before a key are white space, so already gone here.
+    pos = skipExport(text, pos);
+    // Only a dropped "export" can leave nothing: a statement starts at a
+    // character.
+    if (pos == text.size()) return makeError("zero length string");
     std::string key;
-    size_t valueStart = keyStart;
-    if (sep < text.size()) {
-      key = trimTrailingWhiteSpace(text.substr(keyStart, sep - keyStart));
-      valueStart = skipWhile(text, sep + 1, isBlank);
-    }
-    // Otherwise the last line has no separator: what it holds becomes the
-    // value of an empty key, which the loader never applies.
-
+    if (Error err = readKey(text, pos, key)) return err;
     std::string value;
-    const char open = valueStart < text.size() ? text[valueStart] : '\0';
-    if (open == '\'' || open == '"') {
-      size_t close = valueStart + 1;
-      while (close < text.size() && !(text[close] == open && text[close - 1] != '\\')) ++close;
-      if (close == text.size()) {
-        const size_t lineEnd = text.find('\n', valueStart);
-        return makeError("unterminated quoted value " +
-                         std::string(text.substr(valueStart, lineEnd - valueStart)));
-      }
-      std::string_view inner = text.substr(valueStart, close - valueStart + 1);
-      inner.remove_prefix(std::min(inner.find_first_not_of(open), inner.size()));
-      while (!inner.empty() && inner.back() == open) inner.remove_suffix(1);
-      value = open == '"' ? expand(unescapeDoubleQuoted(inner), entries) : std::string(inner);
-      pos = close + 1;
+    if (pos < text.size() && (text[pos] == '\'' || text[pos] == '"')) {
+      if (Error err = readQuotedValue(text, pos, entries, value)) return err;
     } else {
-      const size_t end = std::min(text.find_first_of("\n\r", valueStart), text.size());
-      value = unquotedValue(text.substr(valueStart, end - valueStart), entries);
-      pos = end;
+      value = readUnquotedValue(text, pos, entries);
     }
     entries.insert_or_assign(std::move(key), std::move(value));
   }
+  return {};
 }
 
 Error readWholeFile(const std::string& path, std::string& out) {

@@ -74,18 +74,22 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-std::string_view trimUnicodeSpace(std::string_view text) {
+std::string_view trimTrailingUnicodeSpace(std::string_view text) {
   while (!text.empty()) {
-    Utf8Char c = decodeUtf8(text, 0);
-    if (!c.valid || !isUnicodeSpace(c.codePoint)) break;
-    text.remove_prefix(c.length);
-  }
-  while (!text.empty()) {
-    Utf8Char c = decodeLastUtf8(text);
+    const Utf8Char c = decodeLastUtf8(text);
     if (!c.valid || !isUnicodeSpace(c.codePoint)) break;
     text.remove_suffix(c.length);
   }
   return text;
+}
+
+std::string_view trimUnicodeSpace(std::string_view text) {
+  while (!text.empty()) {
+    const Utf8Char c = decodeUtf8(text, 0);
+    if (!c.valid || !isUnicodeSpace(c.codePoint)) break;
+    text.remove_prefix(c.length);
+  }
+  return trimTrailingUnicodeSpace(text);
 }
 
 void appendUtf8(std::string& out, char32_t cp) {

@@ -28,6 +28,10 @@ void appendUtf8(std::string& out, char32_t cp);
 // return, space, U+0085, U+00A0 and the other space separators.
 bool isUnicodeSpace(char32_t c);
 
+// `text` without trailing Unicode white space; bytes that are not valid UTF-8
+// are not white space.
+std::string_view trimTrailingUnicodeSpace(std::string_view text);
+
 // `text` without leading and trailing Unicode white space; bytes that are not
 // valid UTF-8 are not white space.
 std::string_view trimUnicodeSpace(std::string_view text);

@@ -11,8 +11,6 @@
 
 #include "test_util.h"
 
-extern "C" char** environ;
-
 namespace {
 
 using namespace std::string_literals;
@@ -253,7 +251,7 @@ class LoadEnvFileTest : public ::testing::Test {
   }
 
   std::string writeEnv(const std::string& text) {
-    const std::string path = dir_ / ".env";
+    std::string path = dir_ / ".env";
     writeFile(path, text);
     return path;
   }

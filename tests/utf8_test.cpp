@@ -10,7 +10,7 @@ TEST(Utf8Test, DecodeRejectsWhatIsNotUtf8) {
   const struct {
     std::string bytes;
     char32_t codePoint;
-    size_t length;
+    unsigned length;  // not size_t: the table packs without padding
     bool valid;
   } cases[] = {
       {"a", 'a', 1, true},
@@ -67,4 +67,22 @@ TEST(Utf8Test, TrimOnlyUnicodeWhiteSpace) {
   EXPECT_EQ(trimUnicodeSpace("\xc2\xa0"), "");
   EXPECT_EQ(trimUnicodeSpace("\xa0 a \xa0"), "\xa0 a \xa0");
   EXPECT_EQ(trimUnicodeSpace("\xe2\x80\x8b"), "\xe2\x80\x8b");  // zero width space is not white
+}
+
+TEST(Utf8Test, TrimTrailingKeepsTheStart) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {" a \xe3\x80\x80\n", " a"},
+      {"a\xc2\xa0\xc2\x85", "a"},
+      {"a \xa0 ", "a \xa0"},               // a lone A0 byte is not white space and stops it
+      {"\x80\xe2\x80\x83", "\x80"},        // a stray byte before a space does not hide it
+      {"\xe2\x80\x8b\t", "\xe2\x80\x8b"},  // zero width space is not white
+      {"\t\xe2\x80\xa9 ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimTrailingUnicodeSpace(c.text), c.want) << testing::PrintToString(c.text);
+  }
 }
