@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "messages.h"
 #include "path_glob.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,7 @@
 
 #include "file_path.h"
 #include "line_reader.h"
+#include "messages.h"
 #include "record_splitter.h"
 
 namespace {
@@ -262,7 +264,7 @@ void checkReader(const std::string& path, const ModelRun& want) {
     fail("reader stopped after " + std::to_string(count) + " lines, want " +
          std::to_string(want.lines.size()));
   }
-  const std::string wantError = want.tooLong ? std::string(LineReader::kLineTooLong) : "";
+  const std::string wantError = want.tooLong ? std::string(kLineTooLong) : "";
   if (reader.error().message != wantError) {
     fail("reader error is \"" + reader.error().message + "\", want \"" + wantError + "\"");
   }
@@ -285,7 +287,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::atexit(removeDir);
   const long nameMax = ::pathconf(gDir.c_str(), _PC_NAME_MAX);
   if (nameMax > 0) gNameMax = nameMax;
-  raiseOpenFileLimit();
+  // Every output of an input stays open: take what the hard limit allows.
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "messages.h"
+
 BufferedWriter::BufferedWriter(UniqueFd fd, std::string path)
     : fd_(std::move(fd)),
       path_(std::move(path)),
@@ -70,7 +72,7 @@ Error BufferedWriter::writeAll(const char* p, size_t n) {
       if (errno == EINTR) continue;
       return systemError("write", path_, errno);
     }
-    if (done == 0) return makeError("write " + path_ + ": no bytes written");
+    if (done == 0) return fileError("write", path_, kNoBytesWritten);
     p += done;
     n -= static_cast<size_t>(done);
   }

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "messages.h"
 #include "quoted_text.h"
 #include "read_open.h"
 #include "unique_fd.h"
@@ -173,8 +174,7 @@ Error unexpectedCharacter(unsigned char byte, std::string_view text, size_t keyS
   const std::string_view near = text.substr(keyStart, lineEnd - keyStart);
   std::string ch;
   appendUtf8(ch, byte);
-  return makeError("unexpected character " + quoteText(ch) + " in variable name near " +
-                   quoteText(near));
+  return makeError(fillMessage(kUnexpectedCharacter, {quoteText(ch), quoteText(near)}));
 }
 
 // Reads the key at `pos` and moves `pos` to its value, past the "=" or ":" and
@@ -210,7 +210,7 @@ Error readQuotedValue(std::string_view text, size_t& pos, const EnvEntries& know
   while (close < text.size() && !(text[close] == quote && text[close - 1] != '\\')) ++close;
   if (close == text.size()) {
     const size_t lineEnd = text.find('\n', pos);
-    return makeError("unterminated quoted value " + std::string(text.substr(pos, lineEnd - pos)));
+    return makeError(fillMessage(kUnterminatedValue, {text.substr(pos, lineEnd - pos)}));
   }
   // Every quote of this kind goes from both ends, so an escaped quote right
   // before the closing one goes too and leaves its backslash behind.
@@ -271,7 +271,7 @@ Error parseStatements(std::string_view text, EnvEntries& entries) {
     pos = skipExport(text, pos);
     // Only a dropped "export" can leave nothing: a statement starts at a
     // character.
-    if (pos == text.size()) return makeError("zero length string");
+    if (pos == text.size()) return makeError(std::string(kZeroLengthString));
     std::string key;
     if (Error err = readKey(text, pos, key)) return err;
     std::string value;

@@ -17,6 +17,8 @@ struct [[nodiscard]] Error {
 // A failure with the given text.
 Error makeError(std::string message);
 
-// "<op> <path>: <strerror(errnum)>", the wording of every failed file
-// operation.
+// "<op> <path>: <reason>", the wording of every failed file operation.
+Error fileError(std::string_view op, std::string_view path, std::string_view reason);
+
+// fileError with the system's description of `errnum` as the reason.
 Error systemError(std::string_view op, std::string_view path, int errnum);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "messages.h"
+
 namespace {
 
 // Reads are this large at least; the buffer also has room for the longest

@@ -15,8 +15,6 @@ class LineReader {
   // Longest line accepted, counted before its line feed and including a
   // carriage return there.
   static constexpr size_t kMaxLineLength = 65535;
-  // Cause reported for a line longer than kMaxLineLength.
-  static constexpr std::string_view kLineTooLong = "line too long";
 
   // Reads from `fd` (not owned); `path` names it in error messages.
   LineReader(int fd, std::string path);

@@ -1,6 +1,7 @@
 // keysplit: splits the *.TXT record files of TXT_DIR by their first field.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "env_file.h"
 #include "file_path.h"
 #include "log_line.h"
+#include "messages.h"
 #include "path_glob.h"
 #include "record_splitter.h"
 
@@ -36,6 +38,30 @@ void holdStandardDescriptors() {
   }
 }
 
+// Every output of one input stays open until that input is done, so the
+// number of keys an input may hold is what the hard limit on open files
+// allows. Failure leaves the soft limit, which is then the bound.
+void raiseOpenFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// What the whole process needs before it touches a file: standard
+// descriptors that an output cannot take over, signals that turn into
+// failed writes instead of ending the run without its line, and every
+// descriptor the hard limit allows.
+void setUpProcess() {
+  holdStandardDescriptors();
+  // A closed pipe on standard output must not kill the run, and neither may a
+  // file size limit: the write fails instead, and the run reports it in its
+  // log line with its own exit status.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  raiseOpenFileLimit();
+}
+
 // The inputs: the paths that TXT_DIR joined with "*.TXT" matches.
 Error findInputs(std::string_view inputDir, std::vector<std::string>& files) {
   std::string pattern;
@@ -48,32 +74,26 @@ Error findInputs(std::string_view inputDir, std::vector<std::string>& files) {
 }
 
 int run() {
-  holdStandardDescriptors();
-  // A closed pipe on standard output must not kill the run, and neither may a
-  // file size limit: the write fails instead, and the run reports it in its
-  // log line with its own exit status.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  raiseOpenFileLimit();
+  setUpProcess();
 
-  if (Error err = loadEnvFile(".env")) logFatal("Error cargando el archivo .env: " + err.message);
+  if (Error err = loadEnvFile(".env")) logFatal(fillMessage(kEnvFileFailedMessage, {err.message}));
 
   const char* txtDir = std::getenv("TXT_DIR");
-  if (!txtDir || !*txtDir) logFatal("Error - La variable TXT_DIR no está definida en el entorno.");
+  if (!txtDir || !*txtDir) logFatal(kTxtDirUnsetMessage);
   const std::string inputDir = txtDir;
 
   std::vector<std::string> files;
   if (Error err = findInputs(inputDir, files)) {
-    logFatal("Error - buscando archivos .txt: " + err.message);
+    logFatal(fillMessage(kSearchFailedMessage, {err.message}));
   }
-  if (files.empty()) logFatal("Error - No se encontraron archivos .txt en la carpeta: " + inputDir);
+  if (files.empty()) logFatal(fillMessage(kNothingFoundMessage, {inputDir}));
 
   for (const std::string& inputFile : files) {
     if (Error err = processFile(inputFile)) {
-      logFatal("Error - procesando archivo " + inputFile + ": " + err.message);
+      logFatal(fillMessage(kInputFailedMessage, {inputFile, err.message}));
     }
   }
-  logInfo("- Archivos procesados correctamente.");
+  logInfo(kSuccessMessage);
   return 0;
 }
 

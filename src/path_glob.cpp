@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "file_path.h"
+#include "messages.h"
 #include "utf8.h"
 
 namespace {

@@ -13,10 +13,7 @@
 
 #include "error.h"
 
-// The one error the pattern functions report.
-inline constexpr std::string_view kPatternSyntaxError = "syntax error in pattern";
-
-// Fails with kPatternSyntaxError when `pattern` is malformed: an unclosed
+// Fails with "syntax error in pattern" when `pattern` is malformed: an unclosed
 // class, an unescaped "-" or "]" where a class element or range end belongs,
 // a trailing "\", or a class byte that is not valid UTF-8.
 Error checkPattern(std::string_view pattern);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "file_path.h"
 #include "key_table.h"
 #include "line_reader.h"
+#include "messages.h"
 #include "read_open.h"
 #include "unique_fd.h"
 
@@ -38,15 +38,32 @@ struct Output {
   BufferedWriter writer;
 };
 
-Error wrap(std::string_view what, std::string_view name, const Error& cause) {
-  std::string text;
-  text.reserve(what.size() + name.size() + 2 + cause.message.size());
-  text.append(what).append(name).append(": ").append(cause.message);
-  return makeError(std::move(text));
+// "TR_<id>.txt".
+std::string outputFileName(std::string_view id) {
+  std::string name;
+  name.reserve(kPrefix.size() + id.size() + kSuffix.size());
+  name.append(kPrefix).append(id).append(kSuffix);
+  return name;
+}
+
+// Output `name` in `dir`, a cleaned directory path, as it is opened and as
+// messages show it. The name is not cleaned: one that holds "/" is shown as
+// written, where cleaning would turn "a/../b" into another name.
+std::string outputPath(const std::string& dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  std::string path = dir;
+  if (path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+// `format`, one of the failures of an input, filled with `name` and `cause`.
+Error wrap(std::string_view format, std::string_view name, const Error& cause) {
+  return makeError(fillMessage(format, {name, cause.message}));
 }
 
 Error writeError(std::string_view key, const Error& cause) {
-  return wrap("al intentar escribir el archivo ", outputFileName(key), cause);
+  return wrap(kWriteOutputFailed, outputFileName(key), cause);
 }
 
 // The length of the line's record key: the bytes before its first ";", or
@@ -97,20 +114,19 @@ Error openOutput(const std::string& path, const struct stat& input, UniqueFd& ou
     const int err = errno;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
-      if (err == ELOOP && S_ISLNK(st.st_mode))
-        return makeError("open " + path + ": is a symbolic link");
+      if (err == ELOOP && S_ISLNK(st.st_mode)) return fileError("open", path, kSymbolicLink);
       // A socket cannot be opened at all; it is refused like a FIFO.
       if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        return makeError("open " + path + ": not a regular file");
+        return fileError("open", path, kNotRegularFile);
       }
     }
     return systemError("open", path, err);
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return systemError("open", path, errno);
-  if (!S_ISREG(st.st_mode)) return makeError("open " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return fileError("open", path, kNotRegularFile);
   if (st.st_dev == input.st_dev && st.st_ino == input.st_ino) {
-    return makeError("open " + path + ": is the input being read");
+    return fileError("open", path, kInputItself);
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
@@ -145,12 +161,10 @@ class Writers {
 
   // Creates (or empties) the output for `id` and adds it to the table.
   Error open(std::string_view id, Output*& out) {
+    const std::string path = outputPath(dir_, outputFileName(id));
     if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
-      // Shown as written: cleaning would turn "a/../b" into another name.
-      return makeError("open " + dir_ + "/" + outputFileName(id) + ": " +
-                       std::string(kInvalidFileName));
+      return fileError("open", path, kInvalidFileName);
     }
-    const std::string path = joinPath(dir_, outputFileName(id));
     UniqueFd fd;
     if (Error err = openOutput(path, input_, fd)) return err;
     opened_.push_back(std::make_unique<Output>(id, BufferedWriter(std::move(fd), path)));
@@ -189,23 +203,16 @@ class Writers {
 
 }  // namespace
 
-std::string outputFileName(std::string_view id) {
-  std::string name;
-  name.reserve(kPrefix.size() + id.size() + kSuffix.size());
-  name.append(kPrefix).append(id).append(kSuffix);
-  return name;
-}
-
 namespace {
 
 Error splitFile(const std::string& inputFile) {
   UniqueFd inFile;
   if (Error err = openForReading(inputFile, inFile)) {
-    return wrap("al intentar abrir archivo ", inputFile, err);
+    return wrap(kOpenInputFailed, inputFile, err);
   }
   struct stat inStat;
   if (::fstat(inFile.get(), &inStat) != 0) {
-    return wrap("al intentar abrir archivo ", inputFile, systemError("open", inputFile, errno));
+    return wrap(kOpenInputFailed, inputFile, systemError("open", inputFile, errno));
   }
   // Only a hint for read-ahead; the run does not depend on it.
   (void)::posix_fadvise(inFile.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -226,11 +233,11 @@ Error splitFile(const std::string& inputFile) {
         // processFile reports the shortage once everything is released.
         err = makeError(std::strerror(ENOMEM));
       }
-      if (err) return wrap("al crear el archivo ", outputFileName(id), err);
+      if (err) return wrap(kCreateOutputFailed, outputFileName(id), err);
     }
     if (Error err = out->writer.appendLine(line)) return writeError(out->key, err);
   }
-  if (scanner.error()) return wrap("al leer el archivo ", inputFile, scanner.error());
+  if (scanner.error()) return wrap(kReadInputFailed, inputFile, scanner.error());
 
   if (Error err = writers.flushAll()) return err;
   return writers.closeAll();
@@ -247,12 +254,4 @@ Error processFile(const std::string& inputFile) {
     // Everything the call held is released by now, so the message has room.
     return makeError(std::strerror(ENOMEM));
   }
-}
-
-void raiseOpenFileLimit() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  if (limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
 }

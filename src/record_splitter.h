@@ -7,18 +7,7 @@
 
 #include "error.h"
 
-// Cause given when a key would make an output name that is not a single file
-// name in the input's directory (it holds "/" or a NUL byte).
-inline constexpr std::string_view kInvalidFileName = "invalid file name";
-
-// "TR_<id>.txt".
-std::string outputFileName(std::string_view id);
-
 // Splits `inputFile` into its outputs. Files of the call are all closed on
 // return; on failure (running out of memory included) what is still
 // buffered is not written out.
 Error processFile(const std::string& inputFile);
-
-// Raises the soft limit on open files to the hard limit, since every output
-// of one input stays open until that input is done. Failure is ignored.
-void raiseOpenFileLimit();

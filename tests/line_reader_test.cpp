@@ -59,7 +59,7 @@ TEST(LineReaderTest, LineEnds) {
 TEST(LineReaderTest, LongestLine) {
   const std::string max(LineReader::kMaxLineLength, 'x');
   const std::string over = max + "x";
-  const std::string tooLong(LineReader::kLineTooLong);
+  const std::string tooLong = "line too long";
   const struct {
     std::string in;
     size_t goodLines;

@@ -12,7 +12,7 @@ enum Outcome { kNo, kYes, kBad };
 
 Outcome match(const std::string& pattern, const std::string& name) {
   if (Error err = checkPattern(pattern)) {
-    EXPECT_EQ(err.message, kPatternSyntaxError);
+    EXPECT_EQ(err.message, "syntax error in pattern");
     return kBad;
   }
   return matchPattern(pattern, name) ? kYes : kNo;
@@ -155,12 +155,12 @@ TEST(PathGlobTest, MalformedDirectoryPartFailsEvenWithNoMatches) {
   // Both halves are well formed as a whole, but "a[" is not once the search
   // splits the directory part off at the "/" inside the class.
   Error err = globPaths("/nonexistent/a[/]b/*.TXT", got);
-  EXPECT_EQ(err.message, kPatternSyntaxError);
+  EXPECT_EQ(err.message, "syntax error in pattern");
   err = globPaths("/nonexistent/in[/*.TXT", got);
-  EXPECT_EQ(err.message, kPatternSyntaxError);
+  EXPECT_EQ(err.message, "syntax error in pattern");
   // A "/" ends a level even after a backslash.
   err = globPaths("/nonexistent/a\\/b/*.TXT", got);
-  EXPECT_EQ(err.message, kPatternSyntaxError);
+  EXPECT_EQ(err.message, "syntax error in pattern");
   EXPECT_TRUE(got.empty());
 }
 

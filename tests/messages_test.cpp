@@ -1,0 +1,114 @@
+#include "messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+TEST(MessagesTest, FillReplacesPlaceholdersInOrder) {
+  EXPECT_EQ(fillMessage("a %s b %v c %q", {"1", "2", "\"3\""}), "a 1 b 2 c \"3\"");
+  EXPECT_EQ(fillMessage(kInputFailedMessage, {"in/A.TXT", "why"}),
+            "Error - procesando archivo in/A.TXT: why");
+  // Inserted text is not looked at again, and other percent signs stay.
+  EXPECT_EQ(fillMessage("%s and %v", {"%v", "x"}), "%v and x");
+  EXPECT_EQ(fillMessage("100% %d %s", {"x"}), "100% %d x");
+  EXPECT_EQ(fillMessage("%s %s", {"only"}), "only %s");
+}
+
+// Runs of white space (line breaks and no-break spaces included) as one blank.
+std::string collapseSpace(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool nbsp = text.compare(i, 2, "\xc2\xa0") == 0;
+    if (nbsp || text[i] == ' ' || text[i] == '\n' || text[i] == '\t') {
+      if (nbsp) ++i;
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The manual page as text, on lines too long to wrap, without the
+// overstriking that marks bold and underlined words.
+std::string renderedManualPage() {
+  const std::string command =
+      "mandoc -T utf8 -O width=1000 '" KEYSPLIT_SOURCE_DIR "/man/keysplit.1' 2>/dev/null";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "";
+  std::string raw;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) raw.append(buf, n);
+  if (::pclose(pipe) != 0) return "";
+  std::string text;
+  for (char c : raw) {
+    if (c != '\b') {
+      text.push_back(c);
+      continue;
+    }
+    // "x\bx" is bold, "_\bx" underlined: drop what the backspace takes back,
+    // a whole UTF-8 character.
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
+      text.pop_back();
+    }
+    if (!text.empty()) text.pop_back();
+  }
+  return text;
+}
+
+// Every text in double quotes in the list of messages.
+std::vector<std::string> messageTexts() {
+  const std::string header = readFile(KEYSPLIT_SOURCE_DIR "/src/messages.h");
+  std::vector<std::string> texts;
+  for (size_t at = header.find("inline constexpr"); at != std::string::npos;) {
+    const size_t open = header.find('"', at);
+    if (open == std::string::npos) break;
+    const size_t close = header.find('"', open + 1);
+    texts.push_back(header.substr(open + 1, close - open - 1));
+    at = close + 1;
+  }
+  return texts;
+}
+
+// The fixed pieces of a message format, between its placeholders; pieces of
+// punctuation alone say nothing and are left out.
+std::vector<std::string> fixedPieces(const std::string& format) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i <= format.size(); ++i) {
+    const bool placeholder = i + 1 < format.size() && format[i] == '%' &&
+                             std::string("svq").find(format[i + 1]) != std::string::npos;
+    if (!placeholder && i < format.size()) continue;
+    std::string piece = collapseSpace(format.substr(start, i - start));
+    while (!piece.empty() && piece.front() == ' ') piece.erase(0, 1);
+    while (!piece.empty() && piece.back() == ' ') piece.pop_back();
+    if (piece.size() > 2) pieces.push_back(piece);
+    start = i + 2;
+    ++i;
+  }
+  return pieces;
+}
+
+// The README and the manual page show every message and cause the program
+// writes, so that an operator can look up any log line.
+TEST(MessagesTest, EveryMessageIsDocumented) {
+  const std::string manual = collapseSpace(renderedManualPage());
+  ASSERT_NE(manual, "") << "mandoc could not render the manual page";
+  const std::string readme = collapseSpace(readFile(KEYSPLIT_SOURCE_DIR "/README.md"));
+  const std::vector<std::string> texts = messageTexts();
+  ASSERT_GE(texts.size(), 20u);
+  for (const std::string& text : texts) {
+    for (const std::string& piece : fixedPieces(text)) {
+      EXPECT_NE(readme.find(piece), std::string::npos) << "README.md lacks: " << piece;
+      EXPECT_NE(manual.find(piece), std::string::npos) << "man/keysplit.1 lacks: " << piece;
+    }
+  }
+}
+
+}  // namespace
