@@ -97,14 +97,6 @@ inline bool sameKey(const KeyRef& a, const KeyRef& b) {
   return n <= 8 || std::memcmp(a.bytes.data() + 8, b.bytes.data() + 8, n - 8) == 0;
 }
 
-// The hash of `key`.
-inline uint64_t hashKey(std::string_view key) { return makeKeyRef(key).hash; }
-
-// True when the two byte strings are equal.
-inline bool sameKey(std::string_view a, std::string_view b) {
-  return sameKey(makeKeyRef(a), makeKeyRef(b));
-}
-
 // Open addressing with linear probing. Records are not owned; `T` has a
 // KeyRef member `ref` whose bytes stay put while the record is stored.
 template <typename T>

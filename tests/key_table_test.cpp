@@ -21,12 +21,12 @@ struct Record {
 TEST(KeyTableTest, SameKeySeesEveryByteAtEveryLength) {
   for (size_t n = 0; n <= 40; ++n) {
     std::string a(n, 'k');
-    EXPECT_TRUE(sameKey(a, std::string(n, 'k')));
-    EXPECT_FALSE(sameKey(a, a + "k"));
+    EXPECT_TRUE(sameKey(makeKeyRef(a), makeKeyRef(std::string(n, 'k'))));
+    EXPECT_FALSE(sameKey(makeKeyRef(a), makeKeyRef(a + "k")));
     for (size_t i = 0; i < n; ++i) {
       std::string b = a;
       b[i] = '\0';
-      EXPECT_FALSE(sameKey(a, b)) << "length " << n << ", byte " << i;
+      EXPECT_FALSE(sameKey(makeKeyRef(a), makeKeyRef(b))) << "length " << n << ", byte " << i;
     }
   }
 }
@@ -81,12 +81,12 @@ TEST(KeyTableTest, SeedSpreadsKeysCraftedToCollideUnseeded) {
   std::vector<std::string> crafted;
   for (uint64_t i = 0; crafted.size() < 48; ++i) {
     std::string key = (crafted.size() % 2 ? "a longer key " : "c") + std::to_string(i);
-    if ((hashKey(key) & 0xFFF) == 0) crafted.push_back(std::move(key));
+    if ((makeKeyRef(key).hash & 0xFFF) == 0) crafted.push_back(std::move(key));
   }
   for (uint64_t seed : {1ull, 0x9E3779B97F4A7C15ull, 0xFFFFFFFFFFFFFFFFull}) {
     seedKeyHash(seed);
     std::set<uint64_t> slots;
-    for (const std::string& key : crafted) slots.insert(hashKey(key) & 0xFFF);
+    for (const std::string& key : crafted) slots.insert(makeKeyRef(key).hash & 0xFFF);
     // 48 keys in 4,096 slots at random share hardly any.
     EXPECT_GE(slots.size(), 44u) << "seed " << seed;
 
@@ -113,10 +113,10 @@ TEST(KeyTableTest, SeedSeparatesKeysOfDifferentLengthsThatCollideUnseeded) {
   std::string eight(8, '\0');
   std::memcpy(eight.data(), &w8, 8);
   seedKeyHash(0);
-  ASSERT_EQ(hashKey(seven), hashKey(eight));
+  ASSERT_EQ(makeKeyRef(seven).hash, makeKeyRef(eight).hash);
   for (uint64_t seed : {2ull, 0x9E3779B97F4A7C15ull}) {
     seedKeyHash(seed);
-    EXPECT_NE(hashKey(seven), hashKey(eight)) << "seed " << seed;
+    EXPECT_NE(makeKeyRef(seven).hash, makeKeyRef(eight).hash) << "seed " << seed;
   }
   seedKeyHash(0);
 }

@@ -160,10 +160,10 @@ TEST(RecordSplitterTest, EachCallHashesKeysWithAFreshSeed) {
   TempDir tmp;
   writeFile(tmp / "IN.TXT", "k;1\n");
   seedKeyHash(0);
-  std::set<uint64_t> hashes = {hashKey("some key")};
+  std::set<uint64_t> hashes = {makeKeyRef("some key").hash};
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(processFile(tmp / "IN.TXT"));
-    hashes.insert(hashKey("some key"));
+    hashes.insert(makeKeyRef("some key").hash);
   }
   EXPECT_EQ(hashes.size(), 4u);
   seedKeyHash(0);
