@@ -99,8 +99,8 @@ TEST(BufferedWriterTest, FailureIsStickyAndKeepsTheBuffer) {
 
 TEST(BufferedWriterTest, LimitRightAfterADirectlyWrittenLine) {
   // The file size limit falls between a large line and its line feed: the
-  // line is in the file, the failure is the line feed's. Limits belong to a
-  // child process.
+  // one write of both is cut short there, and writing the line feed that is
+  // left fails. Limits belong to a child process.
   TempDir tmp;
   const std::string path = tmp / "out";
   const std::string big(2 * kLoad, 'b');
