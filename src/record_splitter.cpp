@@ -93,9 +93,13 @@ Error openOutput(const std::string& path, const struct stat& input, UniqueFd& ou
   if (st.st_dev == input.st_dev && st.st_ino == input.st_ino) {
     return makeError("open " + path + ": is the input being read");
   }
+  // An empty file is left as it is: truncating it changes nothing in it,
+  // but on ext4 it marks the file as replaced by truncation, and closing it
+  // then starts writing all its data back to disk on the spot, which made a
+  // run take twice as long as a copy of its input.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::ftruncate(fd.get(), 0) != 0) {
+      (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0)) {
     return systemError("open", path, errno);
   }
   out = std::move(fd);
