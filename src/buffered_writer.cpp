@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
-BufferedWriter::BufferedWriter(UniqueFd fd, std::string path)
-    : fd_(std::move(fd)),
-      path_(std::move(path)),
-      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
+BufferedWriter::BufferedWriter(UniqueFd fd, std::string path, char* buffer)
+    : fd_(std::move(fd)), path_(std::move(path)), buffer_(buffer) {}
 
 Error BufferedWriter::appendSlow(std::string_view line) {
   // The text is `line` then "\n"; `rest` is what of the line is still to be
@@ -28,13 +27,13 @@ Error BufferedWriter::appendSlow(std::string_view line) {
       return error_;
     }
     const size_t take = kBufferSize - used_;
-    std::memcpy(buffer_.get() + used_, rest.data(), take);
+    std::memcpy(buffer_ + used_, rest.data(), take);
     used_ += take;
     rest.remove_prefix(take);
     flush();
   }
   if (error_) return error_;
-  std::memcpy(buffer_.get() + used_, rest.data(), rest.size());
+  std::memcpy(buffer_ + used_, rest.data(), rest.size());
   used_ += rest.size();
   buffer_[used_++] = '\n';
   return {};
@@ -43,7 +42,7 @@ Error BufferedWriter::appendSlow(std::string_view line) {
 Error BufferedWriter::flush() {
   if (error_) return error_;
   if (used_ == 0) return {};
-  if (Error err = writeAll(buffer_.get(), used_)) {
+  if (Error err = writeAll(buffer_, used_)) {
     error_ = std::move(err);
     return error_;
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "buffer_arena.h"
 #include "buffered_writer.h"
 #include "file_path.h"
 #include "key_table.h"
@@ -138,7 +139,8 @@ class Writers {
     const std::string path = joinPath(dir_, outputFileName(id));
     UniqueFd fd;
     if (Error err = openOutput(path, input_, fd)) return err;
-    opened_.push_back(std::make_unique<Output>(id, BufferedWriter(std::move(fd), path)));
+    opened_.push_back(
+        std::make_unique<Output>(id, BufferedWriter(std::move(fd), path, arena_.allocate())));
     out = opened_.back().get();
     byKey_.insert(out);
     last_ = out;
@@ -167,6 +169,7 @@ class Writers {
  private:
   std::string dir_;
   struct stat input_;
+  BufferArena arena_;  // declared first so that it outlives the writers
   std::vector<std::unique_ptr<Output>> opened_;
   KeyTable<Output> byKey_;
   Output* last_ = nullptr;

@@ -31,8 +31,9 @@ UniqueFd openOut(const std::string& path, int flags = O_RDWR | O_CREAT | O_TRUNC
 
 TEST(BufferedWriterTest, HandsOverWholeLoadsOnly) {
   TempDir tmp;
+  char buffer[kLoad];
   const std::string path = tmp / "out";
-  BufferedWriter w(openOut(path), path);
+  BufferedWriter w(openOut(path), path, buffer);
   const std::string line(99, 'a');  // 100 bytes with its line feed
   std::string all;
   for (int i = 0; i < 40; ++i) {
@@ -49,8 +50,9 @@ TEST(BufferedWriterTest, HandsOverWholeLoadsOnly) {
 
 TEST(BufferedWriterTest, ExactFitStaysBufferedUntilTheNextText) {
   TempDir tmp;
+  char buffer[kLoad];
   const std::string path = tmp / "out";
-  BufferedWriter w(openOut(path), path);
+  BufferedWriter w(openOut(path), path, buffer);
   ASSERT_FALSE(w.appendLine(std::string(kLoad - 1, 'a')));
   EXPECT_EQ(sizeOf(path), 0);
   ASSERT_FALSE(w.appendLine(""));
@@ -61,8 +63,9 @@ TEST(BufferedWriterTest, ExactFitStaysBufferedUntilTheNextText) {
 
 TEST(BufferedWriterTest, LargeTextGoesStraightToTheFile) {
   TempDir tmp;
+  char buffer[kLoad];
   const std::string path = tmp / "out";
-  BufferedWriter w(openOut(path), path);
+  BufferedWriter w(openOut(path), path, buffer);
   const std::string big(3 * kLoad, 'b');
   // With an empty buffer the whole text, line feed included, is written.
   ASSERT_FALSE(w.appendLine(big));
@@ -82,17 +85,19 @@ TEST(BufferedWriterTest, LargeTextGoesStraightToTheFile) {
 
 TEST(BufferedWriterTest, FailureIsStickyAndKeepsTheBuffer) {
   TempDir tmp;
+  char buffer[kLoad];
   const std::string path = tmp / "out";
   writeFile(path, "");
   // A descriptor open for reading only makes every write fail.
-  BufferedWriter w(openOut(path, O_RDONLY), "some/out.txt");
+  BufferedWriter w(openOut(path, O_RDONLY), "some/out.txt", buffer);
   const std::string want = "write some/out.txt: Bad file descriptor";
   ASSERT_FALSE(w.appendLine("short"));  // buffered, nothing written yet
   EXPECT_EQ(w.appendLine(std::string(kLoad, 'a')).message, want);
   EXPECT_EQ(w.appendLine("fits easily").message, want);
   EXPECT_EQ(w.flush().message, want);
 
-  BufferedWriter direct(openOut(path, O_RDONLY), "d.txt");
+  char directBuffer[kLoad];
+  BufferedWriter direct(openOut(path, O_RDONLY), "d.txt", directBuffer);
   EXPECT_EQ(direct.appendLine(std::string(2 * kLoad, 'a')).message,
             "write d.txt: Bad file descriptor");
 }
@@ -102,6 +107,7 @@ TEST(BufferedWriterTest, LimitRightAfterADirectlyWrittenLine) {
   // one write of both is cut short there, and writing the line feed that is
   // left fails. Limits belong to a child process.
   TempDir tmp;
+  char buffer[kLoad];
   const std::string path = tmp / "out";
   const std::string big(2 * kLoad, 'b');
   pid_t pid = ::fork();
@@ -109,7 +115,8 @@ TEST(BufferedWriterTest, LimitRightAfterADirectlyWrittenLine) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {big.size(), big.size()};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    BufferedWriter w(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666)), "out");
+    BufferedWriter w(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666)), "out",
+                     buffer);
     Error first = w.appendLine(big);
     Error again = w.appendLine("x");
     const bool ok = first.message == "write out: File too large" && again.message == first.message;
