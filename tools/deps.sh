@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev dpkg-dev file mandoc groff-base man-db gzip)
 if [ "${1:-}" = "--ci" ]; then
-  packages+=(clang libclang-rt-14-dev mawk hyperfine time python3)
+  packages+=(clang libclang-rt-14-dev mawk hyperfine time python3 strace)
 fi
 
 missing=()
