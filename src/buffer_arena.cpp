@@ -23,13 +23,11 @@ bool BufferArena::mapChunk() {
   void* raw = ::mmap(nullptr, 2 * kChunkSize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) return false;
-  const auto at = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (at + kChunkSize - 1) & ~(uintptr_t{kChunkSize} - 1);
-  if (aligned > at) ::munmap(raw, aligned - at);
-  if (aligned + kChunkSize < at + 2 * kChunkSize) {
-    ::munmap(reinterpret_cast<void*>(aligned + kChunkSize), at + kChunkSize - aligned);
-  }
-  char* chunk = reinterpret_cast<char*>(aligned);
+  char* const base = static_cast<char*>(raw);
+  const size_t skip = (kChunkSize - reinterpret_cast<uintptr_t>(raw) % kChunkSize) % kChunkSize;
+  char* const chunk = base + skip;
+  if (skip > 0) ::munmap(base, skip);
+  ::munmap(chunk + kChunkSize, kChunkSize - skip);
   // The first chunk (512 buffers) stays in small pages: a run with a few
   // keys would gain nothing from a huge page but 2 MiB of memory. A kernel
   // without transparent huge pages refuses the advice; small pages serve.
