@@ -188,19 +188,20 @@ Plan makePlan(const std::string& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   if (names.empty()) die("no *.TXT input in " + dir);
+  for (std::string& n : names) n.insert(0, dir + "/");
 
   // Every line adds at most one line feed the input did not have: only a
   // last line without one.
   uint64_t total = 0;
   for (const std::string& n : names) {
     struct stat st;
-    if (::stat((dir + "/" + n).c_str(), &st) != 0) dieErrno("stat " + dir + "/" + n);
+    if (::stat(n.c_str(), &st) != 0) dieErrno("stat " + n);
     total += static_cast<uint64_t>(st.st_size) + 1;
   }
   Plan plan;
   plan.bytes = std::make_unique_for_overwrite<char[]>(total);
   for (const std::string& n : names) {
-    if (!planInput(plan, dir, dir + "/" + n)) break;
+    if (!planInput(plan, dir, n)) break;
   }
   return plan;
 }

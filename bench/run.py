@@ -429,9 +429,18 @@ def replay_tool(exe):
 def replay_times(args, d, tool, runs, prepare, json_name):
     """The replay's own timings of `runs` replays, fresh unless `prepare` is not CLEAN."""
     cmd = tool.argv + ["--runs", str(runs)] + ([] if prepare == CLEAN else ["--over-existing"])
-    proc = subprocess.run(cmd, cwd=d, capture_output=True, text=True, timeout=args.timeout, check=True)
-    (args.work / "raw" / json_name).write_text(proc.stdout)
-    return json.loads(proc.stdout)["times"]
+    with open(args.work / "hyperfine.log", "a") as logf:
+        logf.write(f"\n$ (cd {d}) {shlex.join(cmd)}\n")
+        try:
+            proc = subprocess.run(cmd, cwd=d, capture_output=True, text=True, timeout=args.timeout)
+            logf.write(proc.stdout + proc.stderr)
+            (args.work / "raw" / json_name).write_text(proc.stdout)
+            if proc.returncode == 0:
+                return json.loads(proc.stdout)["times"]
+        except (subprocess.TimeoutExpired, ValueError, KeyError) as e:
+            logf.write(f"{e}\n")
+    # Reported like a failed hyperfine run.
+    raise subprocess.CalledProcessError(1, cmd)
 
 
 def traced_calls(tool, d, trace):
