@@ -243,7 +243,7 @@ TEST_F(FaultTest, PlantedOutputsAreRefused) {
          addr.sun_family = AF_UNIX;
          const std::string path = w.dir_ / "in/TR_big.txt";
          ASSERT_LT(path.size(), sizeof addr.sun_path);
-         std::strcpy(addr.sun_path, path.c_str());
+         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
          ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
          ::close(s);
        },

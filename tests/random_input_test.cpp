@@ -94,8 +94,8 @@ class Model {
       auto it = outputs.find(out);
       if (it == outputs.end()) {
         if (key.find('/') != std::string::npos || key.find('\0') != std::string::npos) {
-          error =
-              "al crear el archivo " + out + ": open " + dir_ + "/" + out + ": invalid file name";
+          error = "al crear el archivo " + out + ": open ";
+          error.append(dir_).append("/").append(out).append(": invalid file name");
           break;
         }
         it = outputs.emplace(out, ModelWriter{out, dir_ + "/" + out, "", ""}).first;
@@ -291,7 +291,11 @@ uint64_t seed() {
 // each file rather than printing megabytes of bytes.
 void expectFiles(const std::string& dir, const Files& want) {
   Files got;
-  for (const std::string& name : listDir(dir)) got[name] = readFile(dir + "/" + name);
+  for (const std::string& name : listDir(dir)) {
+    std::string path = dir;
+    path.append("/").append(name);
+    got[name] = readFile(path);
+  }
   for (const auto& [name, bytes] : want) {
     auto it = got.find(name);
     if (it == got.end()) {
