@@ -273,6 +273,8 @@ def timed(args, d, tool, runs, prepare, json_name, row):
     if "error" in row:
         return []
     try:
+        if tool.role == "replay":
+            return replay_times(args, d, tool, runs, prepare, json_name)
         return hyperfine(d, tool, runs, prepare, args.work / "raw" / json_name, args.work / "hyperfine.log")
     except subprocess.CalledProcessError:
         row["error"] = f"a timed run failed (see {args.work / 'hyperfine.log'})"
@@ -335,6 +337,8 @@ def bench_set(args, tools, gen, size, keys):
         # Its outputs are checked: drop them before they are written back, so
         # that the next tool's runs do not compete with that writeback.
         clean_outputs(d)
+    if args.check_calls:
+        check_replay_calls(args, tools, dirs, rows)
     ok = [t for t in tools if t.name in rows and "error" not in rows[t.name] and "stopped" not in rows[t.name]]
 
     # Fresh outputs. keysplit and dd take turns in short rounds, so that a
@@ -594,6 +598,107 @@ def run_hostile(args, keysplit_bin, gen, given):
     return h, failures
 
 
+# --- replay floor ----------------------------------------------------------
+# bench/replay.cpp works out every call keysplit makes on its outputs for the
+# input directory, holds all bytes to be written in memory, and times only
+# replaying the calls into fresh files: nothing splits that input with
+# keysplit's 4,096-byte writes faster on this machine. It times itself (after
+# removing the outputs and calling sync, as the fresh runs' --prepare does),
+# so it runs outside hyperfine; its checked run is compared with keysplit's
+# outputs like any tool's, and with --check-calls its calls are compared with
+# keysplit's under strace.
+
+REPLAY = "replay"
+# The calls that touch an output; both programs' other calls (reading the
+# input, the replay's unlink and sync) name no TR_ file or are not traced.
+TRACED_CALLS = "openat,open,newfstatat,fstat,fcntl,ftruncate,write,close"
+
+
+def build_replay(work):
+    src = BENCH_DIR / "replay.cpp"
+    exe = work / "replay"
+    if not exe.exists() or exe.stat().st_mtime < src.stat().st_mtime:
+        cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or "clang++"
+        run([cxx, "-O2", "-std=c++20", "-o", str(exe), str(src)])
+    return exe
+
+
+def replay_tool(exe):
+    # With no directory argument it takes its working directory's absolute
+    # path, which is what keysplit's .env names, so both open the same strings.
+    return Tool(REPLAY, [str(exe)], "replay", "replay (bench/replay.cpp): plan, then time only the calls")
+
+
+def replay_times(args, d, tool, runs, prepare, json_name):
+    """The replay's own timings of `runs` replays, fresh unless `prepare` is not CLEAN."""
+    cmd = tool.argv + ["--runs", str(runs)] + ([] if prepare == CLEAN else ["--over-existing"])
+    with open(args.work / "hyperfine.log", "a") as logf:
+        logf.write(f"\n$ (cd {d}) {shlex.join(cmd)}\n")
+        try:
+            proc = subprocess.run(cmd, cwd=d, capture_output=True, text=True, timeout=args.timeout)
+            logf.write(proc.stdout + proc.stderr)
+            (args.work / "raw" / json_name).write_text(proc.stdout)
+            if proc.returncode == 0:
+                return json.loads(proc.stdout)["times"]
+        except (subprocess.TimeoutExpired, ValueError, KeyError) as e:
+            logf.write(f"{e}\n")
+    # Reported like a failed hyperfine run.
+    raise subprocess.CalledProcessError(1, cmd)
+
+
+def traced_calls(tool, d, trace):
+    """The calls `tool` makes on TR_ files, in order, without descriptor numbers or its directory."""
+    clean_outputs(d)
+    subprocess.run(["strace", "-f", "-qq", "-y", "-s", "0", "-e", f"trace={TRACED_CALLS}", "-o", str(trace)]
+                   + tool.argv, cwd=d, check=True, capture_output=True)
+    calls = []
+    for line in trace.read_text().splitlines():
+        if "/TR_" in line:
+            line = re.sub(r"^\d+ +", "", line).replace(str(d), "DIR")
+            calls.append(re.sub(r"\b\d+<", "<", line))
+    clean_outputs(d)
+    return calls
+
+
+def check_replay_calls(args, tools, dirs, rows):
+    """Compares the replay's calls on the outputs with keysplit's, where strace is installed."""
+    replay = next((t for t in tools if t.role == "replay"), None)
+    keysplit = tools[0]
+    if not replay or "error" in rows.get(REPLAY, {}) or "error" in rows.get(keysplit.name, {}):
+        return
+    if not shutil.which("strace"):
+        rows[REPLAY]["check"] += "; calls not compared (no strace)"
+        return
+    want = traced_calls(keysplit, dirs[keysplit.name], args.work / "keysplit.strace")
+    got = traced_calls(replay, dirs[REPLAY], args.work / "replay.strace")
+    if got == want:
+        rows[REPLAY]["check"] += f"; the same {len(got):,} calls on them as keysplit (strace)"
+        return
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    rows[REPLAY]["error"] = (f"calls differ from keysplit's at call {at + 1} of {len(want)}: "
+                             f"{(got[at:at + 1] or ['none'])[0][:100]!r}")
+    log(f"  {REPLAY}: {rows[REPLAY]['error']}")
+
+
+def floor_targets(by):
+    """The targets against the floors: a single-threaded copy and the replay."""
+    def median(s, tool):
+        row = s["tools"].get(tool, {}) if s else {}
+        return None if "error" in row else row.get("fresh", {}).get("median")
+
+    out = []
+    s16 = by.get((256 * MIB, 16))
+    ks, dd = median(s16, "keysplit"), median(s16, "dd")
+    out.append((f"256 MiB, 16 keys: keysplit ≤ 1.0 × the dd floor (faster than a single-threaded copy) — "
+                + (f"{ks / dd:.2f} ×" if ks and dd else "not run"), ks / dd <= 1.0 if ks and dd else None))
+    for keys in (16, 10000):
+        s = by.get((256 * MIB, keys))
+        ks, rp = median(s, "keysplit"), median(s, REPLAY)
+        out.append((f"256 MiB, {keys:,} keys: keysplit ≤ 1.15 × the replay floor — "
+                    + (f"{ks / rp:.2f} ×" if ks and rp else "not run"), ks / rp <= 1.15 if ks and rp else None))
+    return out
+
+
 # --- reporting -------------------------------------------------------------
 
 
@@ -708,6 +813,7 @@ def targets(sets):
                     f"{per1g * 1000:.2f} vs {per64 * 1000:.2f} ms/MiB, {per1g / per64:.2f} ×", per1g / per64 <= 1.15))
     else:
         out.append(("time per MiB at 1 GiB within 15 % of that at 64 MiB — not run (use --full)", None))
+    out.extend(floor_targets(by))
     return out
 
 
@@ -761,7 +867,7 @@ def write_results(args, sets, tools, missing, info, vers, started, elapsed, out_
     L.append("- Versions: " + "; ".join(f"{k} {v}" if k == "keysplit" else v for k, v in vers.items() if v))
     if missing:
         L.append(f"- Not installed, so not run: {', '.join(missing)}")
-    L.append(f"- Runs: {args.runs} of keysplit and of dd, taking turns in {min(args.rounds, args.runs)} rounds of "
+    L.append(f"- Runs: {args.runs} of keysplit, of the replay floor and of dd, taking turns in {min(args.rounds, args.runs)} rounds of "
              f"hyperfine runs; {args.peer_runs} of each peer; "
              f"a peer whose checked run took longer than {args.slow:g} s is reported from that one run "
              "(marked ¹). Every fresh run starts with `rm -f TR_*.txt OUT && sync` as hyperfine's "
@@ -770,12 +876,14 @@ def write_results(args, sets, tools, missing, info, vers, started, elapsed, out_
     L.append("## Fresh outputs (median of each tool's runs)\n")
     L.append("Input: ~100-byte lines of `;`-separated fields, each line's key drawn uniformly at random "
              "(so consecutive lines rarely share a key), LF line ends, no blanks or empty fields.\n")
-    L.append("| data set | tool | median s | ± σ | runs | MiB/s | × dd floor | keysplit faster by "
+    L.append("| data set | tool | median s | ± σ | runs | MiB/s | × dd floor | × replay floor | keysplit faster by "
              "| peak RSS MiB | outputs |")
-    L.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
+    L.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for s in sets:
         ks = s["tools"].get("keysplit", {}).get("fresh", {}).get("median")
         dd = s["tools"].get("dd", {}).get("fresh", {}).get("median")
+        rp = s["tools"].get(REPLAY, {}).get("fresh", {}).get("median") if "error" not in s["tools"].get(REPLAY, {}) \
+            else None
         for t in tools:
             row = s["tools"].get(t.name)
             if row is None:
@@ -784,21 +892,23 @@ def write_results(args, sets, tools, missing, info, vers, started, elapsed, out_
             if "stopped" in row:
                 bound = row["stopped"]
                 vs_dd = f"> {fmt_ratio(bound / dd)}" if dd else "–"
+                vs_rp = f"> {fmt_ratio(bound / rp)}" if rp else "–"
                 faster = f"> {fmt_ratio(bound / ks)} ×" if ks else "–"
                 L.append(f"| {s['label']} | {t.name} | > {bound} ² | – | 1 | < {s['bytes'] / MIB / bound:.1f} | "
-                         f"{vs_dd} | {faster} | – | {row['check']} |")
+                         f"{vs_dd} | {vs_rp} | {faster} | – | {row['check']} |")
                 continue
             if "fresh" not in row or "error" in row:
-                L.append(f"| {s['label']} | {t.name} | – | – | – | – | – | – | {rss} | "
+                L.append(f"| {s['label']} | {t.name} | – | – | – | – | – | – | – | {rss} | "
                          f"{row.get('error', 'not timed')} |")
                 continue
             f = row["fresh"]
             med = f["median"]
             mark = " ¹" if f.get("single_check_run") else ""
             vs_dd = fmt_ratio(med / dd) if dd else "–"
+            vs_rp = fmt_ratio(med / rp) if rp else "–"
             faster = "–" if t.role != "peer" or not ks else f"{fmt_ratio(med / ks)} ×"
             L.append(f"| {s['label']} | {t.name} | {fmt_s(med)}{mark} | {f['stddev']:.3f} | {f['runs']} | "
-                     f"{s['bytes'] / MIB / med:.1f} | {vs_dd} | {faster} | {rss} | {row.get('check', '')} |")
+                     f"{s['bytes'] / MIB / med:.1f} | {vs_dd} | {vs_rp} | {faster} | {rss} | {row.get('check', '')} |")
     L.append("")
     rows = [r for s in sets for r in s["tools"].values()]
     if any(r.get("fresh", {}).get("single_check_run") for r in rows):
@@ -860,6 +970,16 @@ def write_results(args, sets, tools, missing, info, vers, started, elapsed, out_
     L.append(f"- The open-file limit for all tools was raised to {args.nofile}; mawk and gawk keep one "
              "descriptor per key.")
     L.append("- Peak RSS comes from the checked run (`/usr/bin/time -f %M`).")
+    if any(t.role == "replay" for t in tools):
+        L.append("- The replay floor (`bench/replay.cpp`) first works out every call keysplit makes on its outputs "
+                 "for the input (opens with the same flags and checks, every write with its size and bytes as "
+                 "the 4,096-byte buffers hand them over, the closes, most recent first) and holds all bytes in "
+                 "memory; its time is that of replaying the calls only, after the same `rm` and `sync` as every "
+                 "fresh run. It reads no input and parses nothing, so no program that writes these outputs with "
+                 "these calls can be faster. Its peak RSS holds the whole output. Its outputs are checked against "
+                 "keysplit's like any tool's" + (", and its calls on the outputs, traced with strace, with "
+                 "keysplit's (`--check-calls`)." if args.check_calls else "; `--check-calls` (on in `--smoke`) "
+                 "also compares its calls on the outputs with keysplit's under strace."))
     if chart_note:
         L.append(f"- {chart_note}")
     else:
@@ -881,7 +1001,11 @@ def main():
     p.add_argument("--full", action="store_true", help=f"also run {FULL_SETS}")
     p.add_argument("--smoke", action="store_true",
                    help=f"tiny sets ({SMOKE_SETS}), few runs, results under the work directory")
-    p.add_argument("--tools", default="dd,mawk,gawk,mlr", help="peers and floor to run (keysplit always runs)")
+    p.add_argument("--tools", default="replay,dd,mawk,gawk,mlr",
+                   help="floors and peers to run (keysplit always runs)")
+    p.add_argument("--check-calls", action="store_true",
+                   help="compare the replay floor's calls on the outputs with keysplit's under strace "
+                   "(on with --smoke)")
     p.add_argument("--keysplit", type=Path, help="keysplit binary to use (default: build it from this repo)")
     p.add_argument("--runs", type=int, default=9, help="timed runs of keysplit and dd (default 9)")
     p.add_argument("--peer-runs", type=int, default=3, help="timed runs of each peer (default 3)")
@@ -928,6 +1052,7 @@ def main():
         args.peer_runs = min(args.peer_runs, 1)
         args.truncate_runs = min(args.truncate_runs, 1)
         args.truncate_on = args.sets[:1]
+        args.check_calls = True
     sets_wanted = args.sets or parse_sets(DEFAULT_SETS)
     if args.full:
         sets_wanted += parse_sets(FULL_SETS)
@@ -967,6 +1092,8 @@ def main():
         return 1 if failures else 0
     wanted = {t.strip() for t in args.tools.split(",") if t.strip()}
     tools, missing = find_tools(keysplit_bin, wanted)
+    if REPLAY in wanted:
+        tools.insert(1, replay_tool(build_replay(args.work)))
     ref_awk = next((n for n in ("mawk", "gawk") if any(t.name == n for t in tools)), None)
     if ref_awk is None:
         print("run.py: neither mawk nor gawk is available to check keysplit's outputs", file=sys.stderr)
@@ -983,6 +1110,8 @@ def main():
         ref = s["tools"].get(ref_awk, {})
         if "error" in ref and ref["error"].startswith("outputs differ"):
             failures.append(f"{s['label']}: keysplit's outputs differ from {ref_awk}'s: {ref['error']}")
+        if "error" in s["tools"].get(REPLAY, {}):
+            failures.append(f"{s['label']}: replay floor {s['tools'][REPLAY]['error']}")
         if not args.keep:
             shutil.rmtree(args.work / "data" / set_id(size, keys), ignore_errors=True)
     hostile = None

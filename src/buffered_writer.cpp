@@ -2,57 +2,50 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "messages.h"
 
-BufferedWriter::BufferedWriter(UniqueFd fd, std::string path)
-    : fd_(std::move(fd)),
-      path_(std::move(path)),
-      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
+BufferedWriter::BufferedWriter(UniqueFd fd, std::string path, char* buffer)
+    : fd_(std::move(fd)), path_(std::move(path)), buffer_(buffer) {}
 
 Error BufferedWriter::appendSlow(std::string_view line) {
-  // The text is `line` then "\n"; `rest` and `lfLeft` say what of it is
-  // still to be placed. A direct write only ever starts with the line feed
-  // still pending, since the buffer is empty only before placing begins or
-  // after a flush that left more than a buffer's worth.
+  // The text is `line` then "\n"; `rest` is what of the line is still to be
+  // placed, its line feed always after it. A text that does not fit fills
+  // the buffer exactly, since it is at least as long as the room left.
   std::string_view rest = line;
-  bool lfLeft = true;
-  auto left = [&] { return rest.size() + (lfLeft ? 1 : 0); };
-  while (left() > kBufferSize - used_ && !error_) {
+  while (rest.size() + 1 > kBufferSize - used_ && !error_) {
     if (used_ == 0) {
-      if (Error err = writeAll(rest.data(), rest.size())) {
-        error_ = std::move(err);
-        break;
-      }
-      rest.remove_prefix(rest.size());
-      if (Error err = writeAll("\n", 1)) {
-        error_ = std::move(err);
-        break;
-      }
-      lfLeft = false;
-    } else {
-      const size_t take = std::min(rest.size(), kBufferSize - used_);
-      std::memcpy(buffer_.get() + used_, rest.data(), take);
-      used_ += take;
-      rest.remove_prefix(take);
-      // A failure is kept in error_, which ends the loop and is returned below.
-      (void)flush();
+      // The file gets the rest of the text, line feed included, in one write
+      // as it would from a single piece of memory. Such lines are rare (over
+      // 4,095 bytes), so the copy costs nothing that shows.
+      const size_t n = rest.size() + 1;
+      const auto text = std::make_unique_for_overwrite<char[]>(n);
+      std::memcpy(text.get(), rest.data(), rest.size());
+      text[rest.size()] = '\n';
+      if (Error err = writeAll(text.get(), n)) error_ = std::move(err);
+      return error_;
     }
+    const size_t take = kBufferSize - used_;
+    std::memcpy(buffer_ + used_, rest.data(), take);
+    used_ += take;
+    rest.remove_prefix(take);
+    // A failure is kept in error_, which ends the loop and is returned below.
+    (void)flush();
   }
   if (error_) return error_;
-  std::memcpy(buffer_.get() + used_, rest.data(), rest.size());
+  std::memcpy(buffer_ + used_, rest.data(), rest.size());
   used_ += rest.size();
-  if (lfLeft) buffer_[used_++] = '\n';
+  buffer_[used_++] = '\n';
   return {};
 }
 
 Error BufferedWriter::flush() {
   if (error_) return error_;
   if (used_ == 0) return {};
-  if (Error err = writeAll(buffer_.get(), used_)) {
+  if (Error err = writeAll(buffer_, used_)) {
     error_ = std::move(err);
     return error_;
   }

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,13 +19,14 @@ class BufferedWriter {
   static constexpr size_t kBufferSize = 4096;
 
   // Writes to `fd`, which it owns; `path` names the file in error messages.
-  BufferedWriter(UniqueFd fd, std::string path);
+  // `buffer` is kBufferSize bytes that outlive the writer, not owned by it.
+  BufferedWriter(UniqueFd fd, std::string path, char* buffer);
 
   // Places `line` followed by one line feed.
   Error appendLine(std::string_view line) {
     // Inline for the common case: the text fits in what the buffer has left.
     if (line.size() < kBufferSize - used_ && !error_) {
-      char* dst = buffer_.get() + used_;
+      char* dst = buffer_ + used_;
       std::memcpy(dst, line.data(), line.size());
       dst[line.size()] = '\n';
       used_ += line.size() + 1;
@@ -54,7 +54,7 @@ class BufferedWriter {
 
   UniqueFd fd_;
   std::string path_;
-  std::unique_ptr<char[]> buffer_;
+  char* buffer_;
   size_t used_ = 0;
   Error error_;
 };

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "buffer_arena.h"
 #include "buffered_writer.h"
 #include "file_path.h"
 #include "key_table.h"
@@ -128,9 +129,13 @@ Error openOutput(const std::string& path, const struct stat& input, UniqueFd& ou
   if (st.st_dev == input.st_dev && st.st_ino == input.st_ino) {
     return fileError("open", path, kInputItself);
   }
+  // An empty file is left as it is: truncating it changes nothing in it,
+  // but on ext4 it marks the file as replaced by truncation, and closing it
+  // then starts writing all its data back to disk on the spot, which made a
+  // run take twice as long as a copy of its input.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::ftruncate(fd.get(), 0) != 0) {
+      (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0)) {
     return systemError("open", path, errno);
   }
   out = std::move(fd);
@@ -167,7 +172,8 @@ class Writers {
     }
     UniqueFd fd;
     if (Error err = openOutput(path, input_, fd)) return err;
-    opened_.push_back(std::make_unique<Output>(id, BufferedWriter(std::move(fd), path)));
+    opened_.push_back(
+        std::make_unique<Output>(id, BufferedWriter(std::move(fd), path, arena_.allocate())));
     out = opened_.back().get();
     byKey_.insert(out);
     last_ = out;
@@ -196,6 +202,7 @@ class Writers {
  private:
   std::string dir_;
   struct stat input_;
+  BufferArena arena_;  // declared first so that it outlives the writers
   std::vector<std::unique_ptr<Output>> opened_;
   KeyTable<Output> byKey_;
   Output* last_ = nullptr;

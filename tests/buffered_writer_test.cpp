@@ -31,8 +31,9 @@ UniqueFd openOut(const std::string& path, int flags = O_RDWR | O_CREAT | O_TRUNC
 
 TEST(BufferedWriterTest, HandsOverWholeLoadsOnly) {
   TempDir tmp;
+  char buffer[kLoad];
   const std::string path = tmp / "out";
-  BufferedWriter w(openOut(path), path);
+  BufferedWriter w(openOut(path), path, buffer);
   const std::string line(99, 'a');  // 100 bytes with its line feed
   std::string all;
   for (int i = 0; i < 40; ++i) {
@@ -49,8 +50,9 @@ TEST(BufferedWriterTest, HandsOverWholeLoadsOnly) {
 
 TEST(BufferedWriterTest, ExactFitStaysBufferedUntilTheNextText) {
   TempDir tmp;
+  char buffer[kLoad];
   const std::string path = tmp / "out";
-  BufferedWriter w(openOut(path), path);
+  BufferedWriter w(openOut(path), path, buffer);
   ASSERT_FALSE(w.appendLine(std::string(kLoad - 1, 'a')));
   EXPECT_EQ(sizeOf(path), 0);
   ASSERT_FALSE(w.appendLine(""));
@@ -73,8 +75,9 @@ TEST(BufferedWriterTest, ExactFitStaysBufferedUntilTheNextText) {
 
 TEST(BufferedWriterTest, LargeTextGoesStraightToTheFile) {
   TempDir tmp;
+  char buffer[kLoad];
   const std::string path = tmp / "out";
-  BufferedWriter w(openOut(path), path);
+  BufferedWriter w(openOut(path), path, buffer);
   const std::string big(3 * kLoad, 'b');
   // With an empty buffer the whole text, line feed included, is written.
   ASSERT_FALSE(w.appendLine(big));
@@ -94,26 +97,29 @@ TEST(BufferedWriterTest, LargeTextGoesStraightToTheFile) {
 
 TEST(BufferedWriterTest, FailureIsStickyAndKeepsTheBuffer) {
   TempDir tmp;
+  char buffer[kLoad];
   const std::string path = tmp / "out";
   writeFile(path, "");
   // A descriptor open for reading only makes every write fail.
-  BufferedWriter w(openOut(path, O_RDONLY), "some/out.txt");
+  BufferedWriter w(openOut(path, O_RDONLY), "some/out.txt", buffer);
   const std::string want = "write some/out.txt: Bad file descriptor";
   ASSERT_FALSE(w.appendLine("short"));  // buffered, nothing written yet
   EXPECT_EQ(w.appendLine(std::string(kLoad, 'a')).message, want);
   EXPECT_EQ(w.appendLine("fits easily").message, want);
   EXPECT_EQ(w.flush().message, want);
 
-  BufferedWriter direct(openOut(path, O_RDONLY), "d.txt");
+  char directBuffer[kLoad];
+  BufferedWriter direct(openOut(path, O_RDONLY), "d.txt", directBuffer);
   EXPECT_EQ(direct.appendLine(std::string(2 * kLoad, 'a')).message,
             "write d.txt: Bad file descriptor");
 }
 
 TEST(BufferedWriterTest, LimitRightAfterADirectlyWrittenLine) {
   // The file size limit falls between a large line and its line feed: the
-  // line is in the file, the failure is the line feed's. Limits belong to a
-  // child process.
+  // one write of both is cut short there, and writing the line feed that is
+  // left fails. Limits belong to a child process.
   TempDir tmp;
+  char buffer[kLoad];
   const std::string path = tmp / "out";
   const std::string big(2 * kLoad, 'b');
   pid_t pid = ::fork();
@@ -121,7 +127,8 @@ TEST(BufferedWriterTest, LimitRightAfterADirectlyWrittenLine) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {big.size(), big.size()};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    BufferedWriter w(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666)), "out");
+    BufferedWriter w(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666)), "out",
+                     buffer);
     Error first = w.appendLine(big);
     Error again = w.appendLine("x");
     const bool ok = first.message == "write out: File too large" && again.message == first.message;
@@ -144,7 +151,9 @@ TEST(BufferedWriterTest, FailedWriterFailsAgainWhenTheFileWouldTakeMore) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {100, RLIM_INFINITY};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    BufferedWriter w(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666)), "out");
+    char buffer[kLoad];
+    BufferedWriter w(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666)), "out",
+                     buffer);
     if (w.appendLine(std::string(200, 'a')) || !w.flush()) ::_exit(3);
     const Error first = w.flush();
     limit.rlim_cur = RLIM_INFINITY;

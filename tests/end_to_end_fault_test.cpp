@@ -157,10 +157,6 @@ TEST_F(FaultTest, InjectedFailures) {
        "open|in/TR_big.txt|0|0|EACCES",
        "al crear el archivo TR_big.txt: open in/TR_big.txt: Permission denied",
        {{"TR_s.txt", ""}}},
-      {"output cannot be emptied",
-       "ftruncate|in/TR_s.txt|0|0|EIO",
-       "al crear el archivo TR_s.txt: open in/TR_s.txt: Input/output error",
-       {{"TR_s.txt", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -178,6 +174,16 @@ TEST_F(FaultTest, InjectedFailures) {
     EXPECT_EQ(w.outputs(), want);
     EXPECT_EQ(w.get("in/B.TXT"), kB);
   }
+}
+
+TEST_F(FaultTest, OutputThatCannotBeEmptied) {
+  // Only a file that holds something is truncated; one left by an earlier
+  // run is.
+  put("in/TR_s.txt", "old\n");
+  const RunResult r = runWith("ftruncate|in/TR_s.txt|0|0|EIO");
+  expectFatal(r, kFailing + "al crear el archivo TR_s.txt: open in/TR_s.txt: Input/output error");
+  expectStoppedAtB();
+  EXPECT_EQ(outputs(), (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", "old\n"}}));
 }
 
 TEST_F(FaultTest, EveryOutputIsClosedEvenAfterAFailingClose) {
@@ -237,7 +243,7 @@ TEST_F(FaultTest, PlantedOutputsAreRefused) {
          addr.sun_family = AF_UNIX;
          const std::string path = w.dir_ / "in/TR_big.txt";
          ASSERT_LT(path.size(), sizeof addr.sun_path);
-         std::strcpy(addr.sun_path, path.c_str());
+         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
          ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
          ::close(s);
        },

@@ -3,6 +3,8 @@
 // written here: lines cut at LF, one CR before it (or at the very end) gone,
 // the key before the first ";", one output per key with its lines in order,
 // 4,096-byte loads, and after a failure only the loads already handed over.
+// Runs of the binary under the test interposer are also held to the model's
+// calls: every open, truncation, write (with its size) and close, in order.
 //
 // KEYSPLIT_RANDOM_SEED=<n> runs the same cases from another seed.
 
@@ -29,45 +31,53 @@ using Inputs = std::vector<std::pair<std::string, std::string>>;  // name, bytes
 constexpr size_t kLongestLine = 65535;
 constexpr size_t kLoad = 4096;
 
-// The file behind one output: what reached it and what still waits in the
-// buffer. Text that does not fit fills the buffer, which then goes out whole;
-// text larger than an empty buffer goes out directly.
-struct ModelWriter {
-  std::string file;
-  std::string buffer;
-
-  void put(std::string text) {
-    std::string_view rest = text;
-    while (rest.size() > kLoad - buffer.size()) {
-      if (buffer.empty()) {
-        file += rest;
-        return;
-      }
-      const size_t room = kLoad - buffer.size();
-      buffer += rest.substr(0, room);
-      rest.remove_prefix(room);
-      file += buffer;
-      buffer.clear();
-    }
-    buffer += rest;
-  }
+// A failure the interposer injects into a run of the binary: the write to
+// `path` after `after` writes to it have gone through, or every close of it.
+struct Fault {
+  enum class Kind { kNone, kWrite, kClose } kind = Kind::kNone;
+  std::string path;
+  int after = 0;
 };
 
 struct Expected {
   Files files;        // every file of the directory afterwards, inputs included
   std::string error;  // of the first failing input, empty when all succeed
   std::string failedInput;
+  // What the interposer records for the inputs and outputs, in order: opens,
+  // ftruncates, writes with their sizes, closes.
+  std::vector<std::string> calls;
 };
 
-// Splits `inputs` (files of directory `dir`, named by `dir` + "/" + name in
-// messages) in order, stopping at the first failure as a run does.
-Expected model(const std::string& dir, const Inputs& inputs) {
-  Expected e;
-  for (const auto& [name, bytes] : inputs) e.files[name] = bytes;
-  for (const auto& [name, bytes] : inputs) {
-    const std::string path = dir + "/" + name;
+// The file behind one output: what reached it and what still waits in the
+// buffer.
+struct ModelWriter {
+  std::string name;  // TR_<key>.txt
+  std::string path;  // as the program names it
+  std::string file;
+  std::string buffer;
+};
+
+// Splits inputs as a run does and records every call it makes on them and
+// their outputs, stopping at the first failure.
+class Model {
+ public:
+  Model(const std::string& dir, const Fault& fault) : dir_(dir), fault_(fault) {}
+
+  Expected run(const Inputs& inputs) {
+    for (const auto& [name, bytes] : inputs) e_.files[name] = bytes;
+    for (const auto& [name, bytes] : inputs) {
+      split(dir_ + "/" + name, bytes);
+      if (!e_.error.empty()) break;
+    }
+    return e_;
+  }
+
+ private:
+  void split(const std::string& path, const std::string& bytes) {
+    e_.calls.push_back("open " + path);
     std::map<std::string, ModelWriter> outputs;
-    std::string error;
+    std::vector<ModelWriter*> opened;
+    std::string& error = e_.error;
     size_t start = 0;
     while (start < bytes.size() && error.empty()) {
       size_t end = bytes.find('\n', start);
@@ -81,21 +91,91 @@ Expected model(const std::string& dir, const Inputs& inputs) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       const std::string key = line.substr(0, line.find(';'));
       const std::string out = "TR_" + key + ".txt";
-      if (!outputs.contains(out) &&
-          (key.find('/') != std::string::npos || key.find('\0') != std::string::npos)) {
-        error = "al crear el archivo " + out + ": open " + dir + "/" + out + ": invalid file name";
-        break;
+      auto it = outputs.find(out);
+      if (it == outputs.end()) {
+        if (key.find('/') != std::string::npos || key.find('\0') != std::string::npos) {
+          error = "al crear el archivo " + out + ": open ";
+          error.append(dir_).append("/").append(out).append(": invalid file name");
+          break;
+        }
+        it = outputs.emplace(out, ModelWriter{out, dir_ + "/" + out, "", ""}).first;
+        opened.push_back(&it->second);
+        e_.calls.push_back("open " + it->second.path);
+        // Only a file that holds something is truncated.
+        auto old = e_.files.find(out);
+        if (old != e_.files.end() && !old->second.empty()) {
+          e_.calls.push_back("ftruncate " + it->second.path);
+        }
       }
-      outputs[out].put(line + "\n");
+      put(it->second, line + "\n");
     }
-    for (const auto& [out, w] : outputs) e.files[out] = error.empty() ? w.file + w.buffer : w.file;
-    if (!error.empty()) {
-      e.error = error;
-      e.failedInput = path;
-      break;
+    if (error.empty()) {
+      for (ModelWriter* w : opened) {
+        if (!w->buffer.empty() && !send(*w, w->buffer)) break;
+      }
     }
+    for (auto w = opened.rbegin(); w != opened.rend(); ++w) {
+      if (fault_.kind == Fault::Kind::kClose && (*w)->path == fault_.path) {
+        e_.calls.push_back("close " + (*w)->path + " -> Input/output error");
+        if (error.empty()) {
+          error = "al intentar escribir el archivo " + (*w)->name + ": close " + (*w)->path +
+                  ": Input/output error";
+        }
+      } else {
+        e_.calls.push_back("close " + (*w)->path);
+      }
+    }
+    e_.calls.push_back("close " + path);
+    for (const ModelWriter* w : opened) e_.files[w->name] = w->file;
+    if (!error.empty()) e_.failedInput = path;
   }
-  return e;
+
+  // Text that does not fit fills the buffer, which then goes out whole; text
+  // larger than an empty buffer goes out directly, in one write.
+  void put(ModelWriter& w, const std::string& text) {
+    std::string_view rest = text;
+    while (rest.size() > kLoad - w.buffer.size()) {
+      if (w.buffer.empty()) {
+        send(w, rest);
+        return;
+      }
+      const size_t room = kLoad - w.buffer.size();
+      w.buffer += rest.substr(0, room);
+      rest.remove_prefix(room);
+      const bool sent = send(w, w.buffer);
+      w.buffer.clear();
+      if (!sent) return;
+    }
+    w.buffer += rest;
+  }
+
+  // One write to the file; false when it is the injected failure, which
+  // ends the input.
+  bool send(ModelWriter& w, std::string_view bytes) {
+    if (!e_.error.empty()) return false;
+    const std::string size = std::to_string(bytes.size());
+    if (fault_.kind == Fault::Kind::kWrite && w.path == fault_.path &&
+        writes_[w.path]++ == fault_.after) {
+      e_.calls.push_back("write " + w.path + " " + size + " -> Input/output error");
+      e_.error = "al intentar escribir el archivo " + w.name + ": write " + w.path +
+                 ": Input/output error";
+      return false;
+    }
+    e_.calls.push_back("write " + w.path + " " + size + " -> " + size);
+    w.file += bytes;
+    return true;
+  }
+
+  const std::string dir_;
+  const Fault fault_;
+  std::map<std::string, int> writes_;  // per path, as the interposer counts them
+  Expected e_;
+};
+
+// Splits `inputs` (files of directory `dir`, named by `dir` + "/" + name in
+// messages) in order, stopping at the first failure as a run does.
+Expected model(const std::string& dir, const Inputs& inputs, const Fault& fault = {}) {
+  return Model(dir, fault).run(inputs);
 }
 
 class Generator {
@@ -211,7 +291,11 @@ uint64_t seed() {
 // each file rather than printing megabytes of bytes.
 void expectFiles(const std::string& dir, const Files& want) {
   Files got;
-  for (const std::string& name : listDir(dir)) got[name] = readFile(dir + "/" + name);
+  for (const std::string& name : listDir(dir)) {
+    std::string path = dir;
+    path.append("/").append(name);
+    got[name] = readFile(path);
+  }
   for (const auto& [name, bytes] : want) {
     auto it = got.find(name);
     if (it == got.end()) {
@@ -228,6 +312,20 @@ void expectFiles(const std::string& dir, const Files& want) {
   for (const auto& [name, bytes] : got) {
     if (!want.contains(name)) ADD_FAILURE() << "unexpected file \"" << name << "\"";
   }
+}
+
+// Names the first call that differs, with the one before it, rather than
+// printing two long lists cut short.
+void expectCalls(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  if (at == got.size() && at == want.size()) return;
+  auto show = [&](const std::vector<std::string>& v) {
+    return at < v.size() ? "\"" + v[at] + "\"" : std::string("nothing more");
+  };
+  ADD_FAILURE() << "call " << at + 1 << " of " << want.size() << " expected: " << show(want)
+                << "\n  recorded: " << show(got) << " (of " << got.size() << ")"
+                << (at > 0 ? "\n  after: \"" + want[at - 1] + "\"" : std::string());
 }
 
 }  // namespace
@@ -281,6 +379,66 @@ TEST(RandomInputTest, TwoInputsSharingKeysThroughTheBinary) {
       EXPECT_EQ(r.exitStatus, 1);
     }
     EXPECT_EQ(r.err, "");
+    expectFiles(tmp / "in", want.files);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// The calls of the binary itself on the inputs and outputs, recorded by the
+// test interposer, against the model's: outputs opened in the order of their
+// first lines (and truncated only when they hold something), every write
+// with its size in order, closes most recent first, then the input. Some
+// rounds fail a write or a close, or meet a line too long or a key that
+// names no file: nothing may be opened or written after that point.
+TEST(RandomInputTest, CallsOfTheBinaryFollowTheModel) {
+  Generator gen(seed() + 2);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed() + 2) + ", round " + std::to_string(round));
+    const std::vector<std::string> pool = gen.keys(3 + gen.below(gen.chance(20) ? 60 : 10));
+    const std::string a = gen.input(pool, false);
+    const std::string b = gen.input(pool, round % 2 == 1);
+    Fault fault;
+    // The key of the first line, so that the failure mostly has a file to hit.
+    const std::string& first = a.empty() ? b : a;
+    const std::string victim = "in/TR_" + first.substr(0, first.find_first_of(";\n")) + ".txt";
+    if (round % 6 == 2) fault = {Fault::Kind::kWrite, victim, static_cast<int>(gen.below(2))};
+    if (round % 6 == 4) fault = {Fault::Kind::kClose, victim, 0};
+
+    TempDir tmp;
+    TempDir logDir;
+    ASSERT_EQ(::mkdir((tmp / "in").c_str(), 0755), 0);
+    writeFile(tmp / ".env", "TXT_DIR=in\n");
+    writeFile(tmp / "in/A.TXT", a);
+    writeFile(tmp / "in/B.TXT", b);
+    const Expected want = model("in", {{"A.TXT", a}, {"B.TXT", b}}, fault);
+
+    RunOptions o;
+    o.cwd = tmp.path();
+    o.env = {"TZ=UTC", std::string("LD_PRELOAD=") + KEYSPLIT_FAULT_LIBRARY,
+             "KEYSPLIT_CALL_LOG=" + (logDir / "calls")};
+    if (fault.kind == Fault::Kind::kWrite) {
+      o.env.push_back("KEYSPLIT_FAULTS=write|" + fault.path + "|" + std::to_string(fault.after) +
+                      "|1|EIO");
+    } else if (fault.kind == Fault::Kind::kClose) {
+      o.env.push_back("KEYSPLIT_FAULTS=close|" + fault.path + "|0|0|EIO");
+    }
+    const RunResult r = runKeysplit(o);
+    EXPECT_EQ(logMessage(r.out), want.error.empty() ? "- Archivos procesados correctamente."
+                                                    : "Error - procesando archivo " +
+                                                          want.failedInput + ": " + want.error);
+    EXPECT_EQ(r.err, "");
+
+    // Only the calls on files of "in": the environment file, the directory
+    // listing and the time zone data are not the splitter's.
+    std::vector<std::string> calls;
+    const std::string log = pathExists(logDir / "calls") ? readFile(logDir / "calls") : "";
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = log.substr(at, end - at);
+      const size_t space = line.find(' ');
+      if (space != std::string::npos && line.compare(space + 1, 3, "in/") == 0)
+        calls.push_back(line);
+    }
+    expectCalls(calls, want.calls);
     expectFiles(tmp / "in", want.files);
     if (::testing::Test::HasFailure()) return;
   }

@@ -12,7 +12,7 @@ packages+=(lintian rpm systemd)
 ci=false
 if [ "${1:-}" = "--ci" ]; then
   ci=true
-  packages+=(clang clang-format clang-tidy mawk hyperfine time python3)
+  packages+=(clang clang-format clang-tidy mawk hyperfine time python3 strace)
 fi
 
 updated=false
