@@ -78,8 +78,8 @@ class KeyAlphabet {
 };
 
 const KeyAlphabet& keyAlphabet() {
-  static const KeyAlphabet alphabet;
-  return alphabet;
+  static const KeyAlphabet kAlphabet;
+  return kAlphabet;
 }
 
 // The text with its line ends as the parser sees them: each CR LF pair is one

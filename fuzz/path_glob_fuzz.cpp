@@ -178,10 +178,12 @@ bool modelMatch(const std::vector<Token>& tokens, std::string_view name) {
     const Token& tok = tokens[t];
     if (tok.kind == Token::kStar) {
       cur[n] = rest[n];
-      for (size_t j = n; j-- > 0;) cur[j] = rest[j] || (chars[j] != '/' && cur[j + 1]);
+      for (size_t j = n; j-- > 0;)
+        cur[j] = static_cast<char>(rest[j] || (chars[j] != '/' && cur[j + 1]));
     } else {
       cur[n] = 0;
-      for (size_t j = 0; j < n; ++j) cur[j] = tokenMatches(tok, chars[j]) && rest[j + 1];
+      for (size_t j = 0; j < n; ++j)
+        cur[j] = static_cast<char>(tokenMatches(tok, chars[j]) && rest[j + 1]);
     }
     rest.swap(cur);
   }

@@ -39,7 +39,7 @@ constexpr size_t kLoad = 4096;
 // names are skipped, to keep runs fast (a run of line feeds would otherwise
 // give 64 Ki lines for four input bytes); none of the limits hides a path of
 // the code under test.
-constexpr size_t kMaxExpanded = 600 * 1024;
+constexpr size_t kMaxExpanded = size_t{600} * 1024;
 constexpr size_t kMaxOutputs = 600;
 constexpr size_t kMaxLines = 4000;
 
@@ -117,7 +117,7 @@ struct ModelOutput {
   std::string written;
   std::string buffered;
 
-  void append(std::string text) {
+  void append(const std::string& text) {
     std::string_view rest = text;
     while (rest.size() > kLoad - buffered.size()) {
       if (buffered.empty()) {
@@ -170,8 +170,13 @@ ModelRun model(std::string_view text, const std::string& inputPath) {
       // A name that is no single file name is shown as written; a real one
       // as joined, and so cleaned.
       if (key.find('/') != std::string_view::npos || key.find('\0') != std::string_view::npos) {
-        run.error =
-            "al crear el archivo " + name + ": open " + gDir + "/" + name + ": invalid file name";
+        run.error = std::string("al crear el archivo ")
+                        .append(name)
+                        .append(": open ")
+                        .append(gDir)
+                        .append("/")
+                        .append(name)
+                        .append(": invalid file name");
         return run;
       }
       const std::string prefix =
@@ -202,7 +207,7 @@ void clearDir() {
   }
   ::closedir(d);
   for (const std::string& n : names) {
-    if (::unlink((gDir + "/" + n).c_str()) != 0)
+    if (::unlink(std::string(gDir).append("/").append(n).c_str()) != 0)
       fail("cannot remove " + n + " from the scratch directory");
   }
 }
@@ -239,7 +244,7 @@ std::map<std::string, std::string> dirContents() {
   if (!d) fail("scratch directory is gone");
   while (const dirent* e = ::readdir(d)) {
     const std::string n = e->d_name;
-    if (n != "." && n != "..") files[n] = readWhole(gDir + "/" + n);
+    if (n != "." && n != "..") files[n] = readWhole(std::string(gDir).append("/").append(n));
   }
   ::closedir(d);
   return files;

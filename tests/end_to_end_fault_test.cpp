@@ -95,6 +95,7 @@ class FaultWorkspace : public Workspace {
     EXPECT_FALSE(has("in/TR_c.txt"));
   }
 
+ private:
   TempDir logDir_;
 };
 
@@ -211,37 +212,37 @@ TEST_F(FaultTest, PlantedOutputsAreRefused) {
   } cases[] = {
       {"symbolic link to a file outside",
        [](Workspace& w) {
-         ASSERT_EQ(::symlink("../victim", (w.dir_ / "in/TR_big.txt").c_str()), 0);
+         ASSERT_EQ(::symlink("../victim", (w.dir / "in/TR_big.txt").c_str()), 0);
        },
        "is a symbolic link"},
       {"dangling symbolic link",
        [](Workspace& w) {
-         ASSERT_EQ(::symlink("../created", (w.dir_ / "in/TR_big.txt").c_str()), 0);
+         ASSERT_EQ(::symlink("../created", (w.dir / "in/TR_big.txt").c_str()), 0);
        },
        "is a symbolic link"},
       {"symbolic link to the input",
-       [](Workspace& w) { ASSERT_EQ(::symlink("B.TXT", (w.dir_ / "in/TR_big.txt").c_str()), 0); },
+       [](Workspace& w) { ASSERT_EQ(::symlink("B.TXT", (w.dir / "in/TR_big.txt").c_str()), 0); },
        "is a symbolic link"},
       {"hard link to the input",
        [](Workspace& w) {
-         ASSERT_EQ(::link((w.dir_ / "in/B.TXT").c_str(), (w.dir_ / "in/TR_big.txt").c_str()), 0);
+         ASSERT_EQ(::link((w.dir / "in/B.TXT").c_str(), (w.dir / "in/TR_big.txt").c_str()), 0);
        },
        "is the input being read"},
       {"input that is a symbolic link to the output",
        [](Workspace& w) {
-         ASSERT_EQ(::rename((w.dir_ / "in/B.TXT").c_str(), (w.dir_ / "in/TR_big.txt").c_str()), 0);
-         ASSERT_EQ(::symlink("TR_big.txt", (w.dir_ / "in/B.TXT").c_str()), 0);
+         ASSERT_EQ(::rename((w.dir / "in/B.TXT").c_str(), (w.dir / "in/TR_big.txt").c_str()), 0);
+         ASSERT_EQ(::symlink("TR_big.txt", (w.dir / "in/B.TXT").c_str()), 0);
        },
        "is the input being read"},
       {"FIFO",
-       [](Workspace& w) { ASSERT_EQ(::mkfifo((w.dir_ / "in/TR_big.txt").c_str(), 0644), 0); },
+       [](Workspace& w) { ASSERT_EQ(::mkfifo((w.dir / "in/TR_big.txt").c_str(), 0644), 0); },
        "not a regular file"},
       {"socket",
        [](Workspace& w) {
          const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
          sockaddr_un addr{};
          addr.sun_family = AF_UNIX;
-         const std::string path = w.dir_ / "in/TR_big.txt";
+         const std::string path = w.dir / "in/TR_big.txt";
          ASSERT_LT(path.size(), sizeof addr.sun_path);
          std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
          ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -255,16 +256,16 @@ TEST_F(FaultTest, PlantedOutputsAreRefused) {
     w.put("victim", "precious\n");
     c.plant(w);
     struct stat before;
-    ASSERT_EQ(::lstat((w.dir_ / "in/TR_big.txt").c_str(), &before), 0);
+    ASSERT_EQ(::lstat((w.dir / "in/TR_big.txt").c_str(), &before), 0);
     const RunResult r = w.runWith("");
     w.expectFatal(r, kFailing + kCreateBig + c.problem);
     w.expectStoppedAtB();
     EXPECT_EQ(w.get("victim"), "precious\n");
-    EXPECT_EQ(listDir(w.dir_.path()), (std::vector<std::string>{".env", "in", "victim"}));
+    EXPECT_EQ(listDir(w.dir.path()), (std::vector<std::string>{".env", "in", "victim"}));
     // What was planted is still there as it was: nothing wrote to it or
     // through it, and nothing emptied it.
     struct stat after;
-    ASSERT_EQ(::lstat((w.dir_ / "in/TR_big.txt").c_str(), &after), 0);
+    ASSERT_EQ(::lstat((w.dir / "in/TR_big.txt").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(w.get("in/TR_s.txt"), "");
@@ -283,15 +284,15 @@ bool waitUntilOpened(FaultWorkspace& t, const std::string& path) {
 
 TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
   // No writer: an empty input, and the run goes on to the next one.
-  ASSERT_EQ(::unlink((dir_ / "in/B.TXT").c_str()), 0);
-  ASSERT_EQ(::mkfifo((dir_ / "in/B.TXT").c_str(), 0644), 0);
+  ASSERT_EQ(::unlink((dir / "in/B.TXT").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "in/B.TXT").c_str(), 0644), 0);
   expectSuccess(runWith(""));
   EXPECT_EQ(outputs(), (Outputs{{"TR_a.txt", kA}, {"TR_c.txt", kC}}));
 
   // With a writer: read to its end. The test holds the FIFO open for writing
   // (and reading, so that opening it does not wait) with the lines already
   // in it, and lets go only once the run has opened it.
-  const int fifo = ::open((dir_ / "in/B.TXT").c_str(), O_RDWR | O_CLOEXEC);
+  const int fifo = ::open((dir / "in/B.TXT").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fifo, 0);
   ASSERT_EQ(::write(fifo, kB.data(), kB.size()), static_cast<ssize_t>(kB.size()));
   ::unlink(callLog().c_str());
@@ -307,11 +308,11 @@ TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
             (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
 
   // A FIFO as .env with no writer reads as an empty file.
-  ASSERT_EQ(::unlink((dir_ / ".env").c_str()), 0);
-  ASSERT_EQ(::mkfifo((dir_ / ".env").c_str(), 0644), 0);
+  ASSERT_EQ(::unlink((dir / ".env").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / ".env").c_str(), 0644), 0);
   expectSuccess(runWith(""));
   RunOptions noTxtDir;
-  noTxtDir.cwd = dir_.path();
+  noTxtDir.cwd = dir.path();
   noTxtDir.env = {"TZ=UTC"};
   noTxtDir.timeoutSeconds = 20;
   const RunResult r = runKeysplit(noTxtDir);
@@ -325,7 +326,7 @@ TEST_F(FaultTest, RealDiskFull) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", (dir_ / "in").c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::mount("tmpfs", (dir / "in").c_str(), "tmpfs", 0, "size=64k") != 0) {
     GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
   }
   // 40,000 bytes of input leave room for six 4,096-byte loads of output.
@@ -342,7 +343,7 @@ TEST_F(FaultTest, RealDiskFull) {
   EXPECT_LT(got.size(), lines.size());
   EXPECT_EQ(got, lines.substr(0, got.size()));
   EXPECT_EQ(get("in/A.TXT"), lines);
-  ::umount2((dir_ / "in").c_str(), MNT_DETACH);
+  ::umount2((dir / "in").c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST_F(EndToEndTest, InputFailures) {
        "Error - procesando archivo in/SUB.TXT: al leer el archivo in/SUB.TXT: read in/SUB.TXT: "
        "Is a directory"},
       {"dangling symlink as input",
-       [](Workspace& t) { ASSERT_EQ(::symlink("nowhere", (t.dir_ / "in/L.TXT").c_str()), 0); },
+       [](Workspace& t) { ASSERT_EQ(::symlink("nowhere", (t.dir / "in/L.TXT").c_str()), 0); },
        "Error - procesando archivo in/L.TXT: al intentar abrir archivo in/L.TXT: open in/L.TXT: "
        "No such file or directory"},
       {"over-long line after good lines",
@@ -121,7 +121,7 @@ TEST_F(EndToEndTest, InputFailures) {
     c.setUp(w);
     w.expectFatal(w.run(), c.message);
     // Nothing appears outside the input directory.
-    EXPECT_EQ(listDir(w.dir_.path()), (std::vector<std::string>{".env", "in"}));
+    EXPECT_EQ(listDir(w.dir.path()), (std::vector<std::string>{".env", "in"}));
   }
 }
 
@@ -156,7 +156,7 @@ TEST_F(EndToEndTest, WriteFailureLeavesWhatTheFileTook) {
     // A.TXT's line for k is gone: B.TXT emptied the output it shares.
     EXPECT_EQ(get("in/TR_k.txt"), big.substr(0, 2 * 4096 + 1000));
     EXPECT_EQ(get("in/TR_other.txt"), "");
-    EXPECT_EQ(listDir(dir_.path()), (std::vector<std::string>{".env", "in"}));
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".env", "in"}));
   }
 }
 
@@ -259,8 +259,8 @@ TEST_F(EndToEndTest, RunningOutOfMemoryEndsWithTheFailingStepsLine) {
        "Error cargando el archivo .env: Cannot allocate memory"},
       {".env that never ends",
        [](Workspace& t) {
-         ASSERT_EQ(::unlink((t.dir_ / ".env").c_str()), 0);
-         ASSERT_EQ(::symlink("/dev/zero", (t.dir_ / ".env").c_str()), 0);
+         ASSERT_EQ(::unlink((t.dir / ".env").c_str()), 0);
+         ASSERT_EQ(::symlink("/dev/zero", (t.dir / ".env").c_str()), 0);
        },
        "Error cargando el archivo .env: read .env: Cannot allocate memory"},
   };
@@ -329,7 +329,7 @@ TEST_F(EndToEndTest, EnvironmentFileProblems) {
 
 TEST_F(EndToEndTest, EnvironmentFileIsRequired) {
   put("in/A.TXT", "k;1\n");
-  ASSERT_EQ(::unlink((dir_ / ".env").c_str()), 0);
+  ASSERT_EQ(::unlink((dir / ".env").c_str()), 0);
   // Even with TXT_DIR already in the environment.
   expectFatal(run("in"), "Error cargando el archivo .env: open .env: No such file or directory");
   mkdirs(".env");
@@ -369,7 +369,7 @@ TEST_F(EndToEndTest, TimeZoneFromTheEnvironmentFile) {
   // and date, so the line shows that the file's TZ was applied.
   put(".env", "TZ=UTC-14\nTXT_DIR=in\n");
   auto stamp = [](std::time_t t) {
-    t += 14 * 3600;
+    t += std::time_t{14} * 3600;
     std::tm tm{};
     ::gmtime_r(&t, &tm);
     char buf[32];

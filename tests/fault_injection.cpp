@@ -128,11 +128,11 @@ void logCall(const std::string& text) {
   static const char* file = std::getenv("KEYSPLIT_CALL_LOG");
   if (!file) return;
   State& s = state();
-  static const OpenFn realOpen = real<OpenFn>("open");
-  static const WriteFn realWrite = real<WriteFn>("write");
-  if (s.logFd < 0) s.logFd = realOpen(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  static const OpenFn kRealOpen = real<OpenFn>("open");
+  static const WriteFn kRealWrite = real<WriteFn>("write");
+  if (s.logFd < 0) s.logFd = kRealOpen(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const std::string line = text + "\n";
-  if (s.logFd >= 0) (void)realWrite(s.logFd, line.data(), line.size());
+  if (s.logFd >= 0) (void)kRealWrite(s.logFd, line.data(), line.size());
 }
 
 // The rule that fires for this call, if any; counts the call for every rule
@@ -184,9 +184,9 @@ int open(const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  static const OpenFn realOpen = real<OpenFn>("open");
+  static const OpenFn kRealOpen = real<OpenFn>("open");
   return openCommon(path, flags, mode,
-                    [](const char* p, int f, mode_t m) { return realOpen(p, f, m); });
+                    [](const char* p, int f, mode_t m) { return kRealOpen(p, f, m); });
 }
 
 int open64(const char* path, int flags, ...) {
@@ -194,9 +194,9 @@ int open64(const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  static const OpenFn realOpen = real<OpenFn>("open64");
+  static const OpenFn kRealOpen = real<OpenFn>("open64");
   return openCommon(path, flags, mode,
-                    [](const char* p, int f, mode_t m) { return realOpen(p, f, m); });
+                    [](const char* p, int f, mode_t m) { return kRealOpen(p, f, m); });
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -204,16 +204,16 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  static const OpenatFn realOpenat = real<OpenatFn>("openat");
-  if (dirfd != AT_FDCWD) return realOpenat(dirfd, path, flags, mode);
+  static const OpenatFn kRealOpenat = real<OpenatFn>("openat");
+  if (dirfd != AT_FDCWD) return kRealOpenat(dirfd, path, flags, mode);
   return openCommon(path, flags, mode,
-                    [](const char* p, int f, mode_t m) { return realOpenat(AT_FDCWD, p, f, m); });
+                    [](const char* p, int f, mode_t m) { return kRealOpenat(AT_FDCWD, p, f, m); });
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
-  static const ReadFn realRead = real<ReadFn>("read");
+  static const ReadFn kRealRead = real<ReadFn>("read");
   const std::string* path = pathOf(fd);
-  if (!path) return realRead(fd, buf, n);
+  if (!path) return kRealRead(fd, buf, n);
   if (Rule* r = firing(Call::kRead, *path)) {
     if (r->errnum) {
       logCall("read " + *path + " -> " + std::strerror(r->errnum));
@@ -222,18 +222,22 @@ ssize_t read(int fd, void* buf, size_t n) {
     }
     if (n > r->shortMax) n = r->shortMax;
   }
-  return realRead(fd, buf, n);
+  return kRealRead(fd, buf, n);
 }
 
-// What a build with _FORTIFY_SOURCE calls where the sizes are known.
+// What a build with _FORTIFY_SOURCE calls where the sizes are known; the
+// names are glibc's.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 int __open_2(const char* path, int flags) { return open(path, flags); }
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 int __open64_2(const char* path, int flags) { return open64(path, flags); }
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 ssize_t __read_chk(int fd, void* buf, size_t n, size_t /*buflen*/) { return read(fd, buf, n); }
 
 ssize_t write(int fd, const void* buf, size_t n) {
-  static const WriteFn realWrite = real<WriteFn>("write");
+  static const WriteFn kRealWrite = real<WriteFn>("write");
   const std::string* path = pathOf(fd);
-  if (!path) return realWrite(fd, buf, n);
+  if (!path) return kRealWrite(fd, buf, n);
   const std::string name = *path;
   if (Rule* r = firing(Call::kWrite, name)) {
     if (r->errnum) {
@@ -243,7 +247,7 @@ ssize_t write(int fd, const void* buf, size_t n) {
     }
     if (n > r->shortMax) n = r->shortMax;
   }
-  const ssize_t done = realWrite(fd, buf, n);
+  const ssize_t done = kRealWrite(fd, buf, n);
   const int saved = errno;
   logCall("write " + name + " " + std::to_string(n) + " -> " + std::to_string(done));
   errno = saved;
@@ -251,28 +255,28 @@ ssize_t write(int fd, const void* buf, size_t n) {
 }
 
 int ftruncate(int fd, off_t length) {
-  static const FtruncateFn realFtruncate = real<FtruncateFn>("ftruncate");
+  static const FtruncateFn kRealFtruncate = real<FtruncateFn>("ftruncate");
   const std::string* path = pathOf(fd);
-  if (!path) return realFtruncate(fd, length);
+  if (!path) return kRealFtruncate(fd, length);
   logCall("ftruncate " + *path);
   if (Rule* r = firing(Call::kFtruncate, *path); r && r->errnum) {
     errno = r->errnum;
     return -1;
   }
-  return realFtruncate(fd, length);
+  return kRealFtruncate(fd, length);
 }
 
 int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
 
 int close(int fd) {
-  static const CloseFn realClose = real<CloseFn>("close");
+  static const CloseFn kRealClose = real<CloseFn>("close");
   auto& paths = state().paths;
   auto it = paths.find(fd);
-  if (it == paths.end()) return realClose(fd);
+  if (it == paths.end()) return kRealClose(fd);
   const std::string path = std::move(it->second);
   paths.erase(it);
   Rule* r = firing(Call::kClose, path);
-  const int result = realClose(fd);
+  const int result = kRealClose(fd);
   if (r && r->errnum) {
     logCall("close " + path + " -> " + std::strerror(r->errnum));
     errno = r->errnum;

@@ -40,7 +40,7 @@ TEST(KeyTableTest, FindsWhatWasInsertedAndNothingElse) {
   for (int i = 0; i < 5000; ++i) {
     std::string key = std::to_string(i * 7919);
     if (i % 3 == 0) key += std::string(1, '\0') + "x";
-    if (i % 5 == 0) key = key.substr(0, 1) + std::string(20, 'p') + key;
+    if (i % 5 == 0) key = key.substr(0, 1).append(20, 'p').append(key);
     records.push_back(std::make_unique<Record>(key));
   }
   records.push_back(std::make_unique<Record>(""));

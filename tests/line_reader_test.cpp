@@ -89,7 +89,7 @@ TEST(LineReaderTest, LinesAcrossReadsMatchASimpleSplit) {
   std::mt19937 rng(7);
   std::string in;
   Lines want;
-  while (in.size() < 3 * 1024 * 1024) {
+  while (in.size() < size_t{3} * 1024 * 1024) {
     size_t len = rng() % 8 == 0 ? LineReader::kMaxLineLength - rng() % 3 : rng() % 300;
     std::string line(len, static_cast<char>('a' + rng() % 26));
     want.push_back(line);

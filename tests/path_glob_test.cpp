@@ -146,7 +146,7 @@ TEST(PathGlobTest, PlainPathsAndTheRoot) {
   got.clear();
   ASSERT_FALSE(globPaths("/*", got));
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.front().rfind("/", 0), 0u);
+  EXPECT_EQ(got.front().rfind('/', 0), 0u);
   EXPECT_EQ(got.front().find('/', 1), std::string::npos);
 }
 

@@ -18,7 +18,8 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 Files outputs(const std::string& dir) {
   Files out;
   for (const std::string& name : listDir(dir)) {
-    if (name.rfind("TR_", 0) == 0) out.emplace_back(name, readFile(dir + "/" + name));
+    if (name.rfind("TR_", 0) == 0)
+      out.emplace_back(name, readFile(std::string(dir).append("/").append(name)));
   }
   return out;
 }

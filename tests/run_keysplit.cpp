@@ -164,8 +164,8 @@ RunResult runKeysplit(const RunOptions& o) {
 }
 
 std::string logMessage(const std::string& out) {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
-  if (out.size() < 21 || out.back() != '\n' || !std::regex_search(out, stamp)) {
+  static const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
+  if (out.size() < 21 || out.back() != '\n' || !std::regex_search(out, kStamp)) {
     return "<malformed log line: " + out + ">";
   }
   return out.substr(20, out.size() - 21);

@@ -83,7 +83,7 @@ std::vector<std::string> listDir(const std::string& dir) {
 }
 
 const std::vector<std::string>& unicodeWhiteSpaceBeyondAscii() {
-  static const std::vector<std::string> spaces = {
+  static const std::vector<std::string> kSpaces = {
       "\xc2\x85",      // U+0085 next line
       "\xc2\xa0",      // U+00A0 no-break space
       "\xe1\x9a\x80",  // U+1680 ogham space mark
@@ -97,5 +97,5 @@ const std::vector<std::string>& unicodeWhiteSpaceBeyondAscii() {
       "\xe2\x81\x9f",  // U+205F medium mathematical space
       "\xe3\x80\x80",  // U+3000 ideographic space
   };
-  return spaces;
+  return kSpaces;
 }

@@ -4,16 +4,16 @@
 #include <sys/stat.h>
 
 Workspace::Workspace() {
-  writeFile(dir_ / ".env", "# TXT_DIR comes from the environment in these runs\n");
+  writeFile(dir / ".env", "# TXT_DIR comes from the environment in these runs\n");
   mkdirs("in");
 }
 
 void Workspace::mkdirs(const std::string& rel) {
-  ASSERT_EQ(::mkdir((dir_ / rel).c_str(), 0755), 0) << rel;
+  ASSERT_EQ(::mkdir((dir / rel).c_str(), 0755), 0) << rel;
 }
 
 RunResult Workspace::run(const char* txtDir, RunOptions o, bool setTz) {
-  o.cwd = dir_.path();
+  o.cwd = dir.path();
   if (setTz) o.env.push_back("TZ=UTC");
   if (txtDir) o.env.push_back(std::string("TXT_DIR=") + txtDir);
   RunResult r = runKeysplit(o);
@@ -35,8 +35,8 @@ void Workspace::expectSuccess(const RunResult& r) {
 
 Outputs Workspace::outputs(const std::string& rel) {
   Outputs m;
-  for (const auto& n : listDir(dir_ / rel)) {
-    if (n.rfind("TR_", 0) == 0) m[n] = get(rel + "/" + n);
+  for (const auto& n : listDir(dir / rel)) {
+    if (n.rfind("TR_", 0) == 0) m[n] = get(std::string(rel).append("/").append(n));
   }
   return m;
 }

@@ -22,9 +22,9 @@ class Workspace {
   Workspace();
 
   void mkdirs(const std::string& rel);
-  void put(const std::string& rel, const std::string& bytes) { writeFile(dir_ / rel, bytes); }
-  std::string get(const std::string& rel) { return readFile(dir_ / rel); }
-  bool has(const std::string& rel) { return pathExists(dir_ / rel); }
+  void put(const std::string& rel, const std::string& bytes) { writeFile(dir / rel, bytes); }
+  std::string get(const std::string& rel) { return readFile(dir / rel); }
+  bool has(const std::string& rel) { return pathExists(dir / rel); }
 
   // Runs in the scratch directory with TXT_DIR set to `txtDir` (unset when
   // null) and nothing else in the environment but TZ=UTC (when `setTz`) and
@@ -39,5 +39,5 @@ class Workspace {
   // The TR_ files of directory `rel` with their bytes.
   Outputs outputs(const std::string& rel = "in");
 
-  TempDir dir_;
+  TempDir dir;
 };

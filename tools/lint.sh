@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Formatting and static analysis over every C++ file in the tree: clang-format
+# must leave each tracked file as it is, and clang-tidy (with the project's
+# .clang-tidy, warnings as errors) must find nothing. The program and the
+# tests are checked with the default build's compile commands, the fuzz
+# targets with those of a fuzz configuration, the benchmark's helpers alone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+echo "== clang-format"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+echo "== clang-tidy: program and tests"
+[ -f build/compile_commands.json ] || cmake --preset default >/dev/null
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! run-clang-tidy -p build -j "$(nproc)" -quiet "$PWD/(src|tests)/" >"$log" 2>&1; then
+  grep -E "(error|warning):" "$log" | sort -u
+  exit 1
+fi
+
+echo "== clang-tidy: fuzz targets"
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKEYSPLIT_FUZZ=ON -DKEYSPLIT_BUILD_TESTS=OFF \
+  -DKEYSPLIT_HARDENING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+clang-tidy -p build-fuzz --quiet fuzz/*.cpp
+
+echo "== clang-tidy: benchmark helpers"
+clang-tidy --quiet bench/*.cpp -- -std=c++20 -Isrc
+echo "lint: clean"
