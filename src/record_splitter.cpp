@@ -188,8 +188,10 @@ class Writers {
     return {};
   }
 
-  // Closes every output, the most recently opened first, and reports the
-  // first close that fails; the later ones are still closed.
+  // Closes every output and reports the first close that fails; the later
+  // ones are still closed. The most recently opened goes first, as on every
+  // other way out of a call: files are released in the reverse order of
+  // opening, the input (opened first) last, whichever path ends the call.
   Error closeAll() {
     Error first;
     for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) {
@@ -207,10 +209,6 @@ class Writers {
   KeyTable<Output> byKey_;
   Output* last_ = nullptr;
 };
-
-}  // namespace
-
-namespace {
 
 Error splitFile(const std::string& inputFile) {
   UniqueFd inFile;
