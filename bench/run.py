@@ -122,19 +122,27 @@ def raise_open_file_limit():
 def build_keysplit(work):
     build = work / "build"
     log(f"building keysplit in {build}")
+    # The release flags of the project's presets, so that what is measured is
+    # what the tests run.
     run(["cmake", "-S", str(REPO_DIR), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-         "-DKEYSPLIT_BUILD_TESTS=OFF"], stdout=subprocess.DEVNULL)
+         "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG", "-DKEYSPLIT_BUILD_TESTS=OFF"],
+        stdout=subprocess.DEVNULL)
     run(["cmake", "--build", str(build), "-j2", "--target", "keysplit"], stdout=subprocess.DEVNULL)
     return build / "keysplit"
 
 
-def build_generator(work):
-    src = BENCH_DIR / "gen.cpp"
-    exe = work / "gen"
+def build_helper(work, name):
+    """Compiles bench/NAME.cpp into WORK/NAME unless it is up to date."""
+    src = BENCH_DIR / f"{name}.cpp"
+    exe = work / name
     if not exe.exists() or exe.stat().st_mtime < src.stat().st_mtime:
         cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or "clang++"
         run([cxx, "-O2", "-std=c++20", "-o", str(exe), str(src)])
     return exe
+
+
+def build_generator(work):
+    return build_helper(work, "gen")
 
 
 def generate(gen, work, size, keys, seed):
@@ -615,12 +623,7 @@ TRACED_CALLS = "openat,open,newfstatat,fstat,fcntl,ftruncate,write,close"
 
 
 def build_replay(work):
-    src = BENCH_DIR / "replay.cpp"
-    exe = work / "replay"
-    if not exe.exists() or exe.stat().st_mtime < src.stat().st_mtime:
-        cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or "clang++"
-        run([cxx, "-O2", "-std=c++20", "-o", str(exe), str(src)])
-    return exe
+    return build_helper(work, "replay")
 
 
 def replay_tool(exe):

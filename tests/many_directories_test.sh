@@ -10,15 +10,8 @@ set -u
 readme=${1:?README.md}
 bin=${2:?keysplit binary}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/keysplit-many.XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+name=many
+. "$(dirname "$0")/script_lib.sh"
 
 # The command is the sh block right after the marker comment.
 awk '
@@ -67,8 +60,5 @@ done
 [ "$(cat "$jobs/b two/data/TR_2.txt" 2>/dev/null)" = "2;b" ] || fail "b two/data/TR_2.txt"
 [ "$(cat "$jobs/c/data/TR_k.txt" 2>/dev/null)" = "k;c" ] || fail "c/data/TR_k.txt"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failed"
-  exit 1
-fi
+exit_on_failures
 echo "many directories test passed"

@@ -21,15 +21,8 @@ for tool in dpkg dpkg-deb dpkg-shlibdeps file "$cpack"; do
   fi
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/keysplit-package.XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+name=package
+. "$(dirname "$0")/script_lib.sh"
 
 # --- the manual page source --------------------------------------------------
 page=$src/man/keysplit.1
@@ -147,27 +140,11 @@ fi
 
 # Run the unpacked binary and the freshly built one on separate copies of the
 # shipped example: both must succeed and write the same files.
-run() { # BINARY DIR
-  cp -R "$root/usr/share/doc/keysplit/examples" "$2" || return 1
-  (cd "$2" && env -u TXT_DIR "$1" >"$2.stdout" 2>"$2.stderr" </dev/null)
-  echo $? >"$2.status"
-}
 if [ -x "$bin" ] && [ -f "$root/usr/share/doc/keysplit/examples/.env" ]; then
-  run "$bin" "$work/installed"
-  run "$built" "$work/built"
-  [ "$(cat "$work/installed.status")" = 0 ] || fail "installed binary exit status $(cat "$work/installed.status")"
-  grep -Eqx '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - Archivos procesados correctamente\.' \
-    "$work/installed.stdout" || fail "installed binary said: $(cat "$work/installed.stdout")"
-  [ -s "$work/installed.stderr" ] && fail "installed binary wrote to stderr: $(cat "$work/installed.stderr")"
-  find "$work/installed" -name 'TR_*.txt' | grep -q . || fail "installed binary wrote no TR_*.txt"
-  diff -r "$work/built" "$work/installed" >"$work/diff" ||
-    fail "installed and built binaries differ on the example: $(cat "$work/diff")"
+  check_example "$bin" "$root/usr/share/doc/keysplit/examples" "$built"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failed"
-  exit 1
-fi
+exit_on_failures
 if [ -n "$lintian_missing" ]; then
   echo "package test skipped: lintian not found (every other check passed)"
   exit 77

@@ -18,15 +18,8 @@ for tool in rpmbuild rpm rpm2archive tar file "$cpack"; do
   fi
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/keysplit-rpm.XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+name=rpm
+. "$(dirname "$0")/script_lib.sh"
 
 # --- build the package -------------------------------------------------------
 if ! (cd "$build" && "$cpack" -G RPM -B "$work/out") >"$work/cpack.log" 2>&1; then
@@ -92,27 +85,11 @@ fi
 root=$work/root
 mkdir "$root" && rpm2archive - <"$rpm" | tar -xzf - -C "$root" || fail "unpacking with rpm2archive"
 examples=$root/usr/share/doc/keysplit/examples
-run() { # BINARY DIR
-  cp -R "$examples" "$2" || return 1
-  (cd "$2" && env -u TXT_DIR "$1" >"$2.stdout" 2>"$2.stderr" </dev/null)
-  echo $? >"$2.status"
-}
 if [ -x "$root/usr/bin/keysplit" ] && [ -f "$examples/.env" ]; then
-  run "$root/usr/bin/keysplit" "$work/installed"
-  run "$built" "$work/built"
-  [ "$(cat "$work/installed.status")" = 0 ] || fail "unpacked binary exit status $(cat "$work/installed.status")"
-  grep -Eqx '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - Archivos procesados correctamente\.' \
-    "$work/installed.stdout" || fail "unpacked binary said: $(cat "$work/installed.stdout")"
-  [ -s "$work/installed.stderr" ] && fail "unpacked binary wrote to stderr: $(cat "$work/installed.stderr")"
-  find "$work/installed" -name 'TR_*.txt' | grep -q . || fail "unpacked binary wrote no TR_*.txt"
-  diff -r "$work/built" "$work/installed" >"$work/diff" ||
-    fail "unpacked and built binaries differ on the example: $(cat "$work/diff")"
+  check_example "$root/usr/bin/keysplit" "$examples" "$built"
 else
   fail "no usr/bin/keysplit or example in the unpacked package"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failed"
-  exit 1
-fi
+exit_on_failures
 echo "rpm test passed"

@@ -26,15 +26,8 @@ if [ -z "$units" ]; then
   exit 77
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/keysplit-systemd.XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+name=systemd
+. "$(dirname "$0")/script_lib.sh"
 
 root=$work/root
 if ! "$cmake" --install "$build" --prefix "$root/usr" >"$work/install.log" 2>&1; then
@@ -94,8 +87,5 @@ else
   fail "systemd-analyze security: exposure above 1.9"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failed"
-  exit 1
-fi
+exit_on_failures
 echo "systemd units test passed"

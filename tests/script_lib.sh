@@ -1,0 +1,41 @@
+# Shared by the shell tests; sourced once the script has set `name`. Gives a
+# scratch directory $work removed at exit, fail() that counts failures and
+# exit_on_failures() that ends the test when there were any.
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/keysplit-$name.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+exit_on_failures() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures failed"
+    exit 1
+  fi
+}
+
+# Runs an unpacked binary and the freshly built one on separate copies of the
+# example a package ships: both must succeed with the success line, write
+# nothing to standard error, and leave the same files.
+# usage: check_example UNPACKED_BINARY EXAMPLES_DIR BUILT_BINARY
+check_example() {
+  for run in "installed:$1" "built:$3"; do
+    dir=$work/${run%%:*}
+    cp -R "$2" "$dir" || return 1
+    (cd "$dir" && env -u TXT_DIR "${run#*:}" >"$dir.stdout" 2>"$dir.stderr" </dev/null)
+    echo $? >"$dir.status"
+  done
+  [ "$(cat "$work/installed.status")" = 0 ] ||
+    fail "unpacked binary exit status $(cat "$work/installed.status")"
+  grep -Eqx '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - Archivos procesados correctamente\.' \
+    "$work/installed.stdout" || fail "unpacked binary said: $(cat "$work/installed.stdout")"
+  [ -s "$work/installed.stderr" ] && fail "unpacked binary wrote to stderr: $(cat "$work/installed.stderr")"
+  find "$work/installed" -name 'TR_*.txt' | grep -q . || fail "unpacked binary wrote no TR_*.txt"
+  diff -r "$work/built" "$work/installed" >"$work/diff" ||
+    fail "unpacked and built binaries differ on the example: $(cat "$work/diff")"
+}
