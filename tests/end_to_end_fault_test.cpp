@@ -99,7 +99,14 @@ class FaultWorkspace : public Workspace {
   TempDir logDir_;
 };
 
-class FaultTest : public ::testing::Test, public FaultWorkspace {};
+class FaultTest : public ::testing::Test, public FaultWorkspace {
+ protected:
+  void SetUp() override {
+    if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
+  }
+};
+
+class DiskFullTest : public ::testing::Test, public Workspace {};
 
 TEST_F(FaultTest, InjectedFailures) {
   const std::string kWriteBig = "al intentar escribir el archivo TR_big.txt: ";
@@ -322,7 +329,7 @@ TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
 
 // A real full disk: a small tmpfs in a mount namespace of this test's own,
 // so that nothing is left mounted whatever happens.
-TEST_F(FaultTest, RealDiskFull) {
+TEST_F(DiskFullTest, RealDiskFull) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

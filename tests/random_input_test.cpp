@@ -391,6 +391,7 @@ TEST(RandomInputTest, TwoInputsSharingKeysThroughTheBinary) {
 // rounds fail a write or a close, or meet a line too long or a key that
 // names no file: nothing may be opened or written after that point.
 TEST(RandomInputTest, CallsOfTheBinaryFollowTheModel) {
+  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
   Generator gen(seed() + 2);
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed() + 2) + ", round " + std::to_string(round));

@@ -10,6 +10,14 @@
 #include <string>
 #include <vector>
 
+// True when the binary under test is linked statically: it then cannot load
+// the test interposer (tests/fault_injection.cpp), and tests that need it skip.
+#ifdef KEYSPLIT_STATIC_BINARY
+inline constexpr bool kStaticBinary = true;
+#else
+inline constexpr bool kStaticBinary = false;
+#endif
+
 struct RunOptions {
   std::string cwd;
   std::vector<std::string> env;                        // the child's whole environment
