@@ -14,15 +14,9 @@ src=$(cd "${2:?source dir}" && pwd) || exit 1
 cpack=${3:-cpack}
 built=${4:-$build/keysplit}
 
-for tool in dpkg dpkg-deb dpkg-shlibdeps file "$cpack"; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "package test skipped: $tool not found (it needs CMake's cpack, dpkg-dev and file)"
-    exit 77
-  fi
-done
-
 name=package
 . "$(dirname "$0")/script_lib.sh"
+require_tools "CMake's cpack, dpkg-dev and file" dpkg dpkg-deb dpkg-shlibdeps file "$cpack"
 
 # --- the manual page source --------------------------------------------------
 page=$src/man/keysplit.1

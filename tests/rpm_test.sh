@@ -11,15 +11,9 @@ build=$(cd "${1:?build dir}" && pwd) || exit 1
 cpack=${2:-cpack}
 built=${3:-$build/keysplit}
 
-for tool in rpmbuild rpm rpm2archive tar file "$cpack"; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "rpm test skipped: $tool not found (it needs Debian's rpm package, tar and file)"
-    exit 77
-  fi
-done
-
 name=rpm
 . "$(dirname "$0")/script_lib.sh"
+require_tools "Debian's rpm package, tar and file" rpmbuild rpm rpm2archive tar file "$cpack"
 
 # --- build the package -------------------------------------------------------
 if ! (cd "$build" && "$cpack" -G RPM -B "$work/out") >"$work/cpack.log" 2>&1; then

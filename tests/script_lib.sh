@@ -1,6 +1,22 @@
-# Shared by the shell tests; sourced once the script has set `name`. Gives a
-# scratch directory $work removed at exit, fail() that counts failures and
-# exit_on_failures() that ends the test when there were any.
+# Shared by the shell tests; sourced once the script has set `name`. Gives
+# require_tools() that skips the test where its tools are missing, a scratch
+# directory $work removed at exit, fail() that counts failures,
+# exit_on_failures() that ends the test when there were any, and
+# check_example() for an unpacked package.
+
+# Ends the test as skipped (status 77) unless every tool after the first
+# argument is found; the first says what provides them.
+# usage: require_tools "WHAT PROVIDES THEM" TOOL...
+require_tools() {
+  provides=$1
+  shift
+  for tool in "$@"; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "$name test skipped: $tool not found (it needs $provides)"
+      exit 77
+    fi
+  done
+}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/keysplit-$name.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
