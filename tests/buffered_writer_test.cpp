@@ -37,14 +37,14 @@ TEST(BufferedWriterTest, HandsOverWholeLoadsOnly) {
   const std::string line(99, 'a');  // 100 bytes with its line feed
   std::string all;
   for (int i = 0; i < 40; ++i) {
-    ASSERT_FALSE(w.appendLine(line));
+    ASSERT_EQ(w.appendLine(line).message, "");
     all += line + "\n";
   }
   EXPECT_EQ(sizeOf(path), 0);  // 4,000 bytes still fit
-  ASSERT_FALSE(w.appendLine(line));
+  ASSERT_EQ(w.appendLine(line).message, "");
   all += line + "\n";
   EXPECT_EQ(sizeOf(path), static_cast<off_t>(kLoad));  // the line was split across loads
-  ASSERT_FALSE(w.flush());
+  ASSERT_EQ(w.flush().message, "");
   EXPECT_EQ(readFile(path), all);
 }
 
@@ -53,23 +53,23 @@ TEST(BufferedWriterTest, ExactFitStaysBufferedUntilTheNextText) {
   char buffer[kLoad];
   const std::string path = tmp / "out";
   BufferedWriter w(openOut(path), path, buffer);
-  ASSERT_FALSE(w.appendLine(std::string(kLoad - 1, 'a')));
+  ASSERT_EQ(w.appendLine(std::string(kLoad - 1, 'a')).message, "");
   EXPECT_EQ(sizeOf(path), 0);
-  ASSERT_FALSE(w.appendLine(""));
+  ASSERT_EQ(w.appendLine("").message, "");
   EXPECT_EQ(sizeOf(path), static_cast<off_t>(kLoad));
-  ASSERT_FALSE(w.flush());
+  ASSERT_EQ(w.flush().message, "");
   EXPECT_EQ(readFile(path), std::string(kLoad - 1, 'a') + "\n\n");
 
   // After a full buffer is handed over, a rest of exactly one buffer is kept,
   // not written directly: only larger rests are.
   const off_t before = sizeOf(path);
-  ASSERT_FALSE(w.appendLine("x"));
+  ASSERT_EQ(w.appendLine("x").message, "");
   const std::string fillsTwo(2 * kLoad - 3, 'b');  // 2 bytes used + this + "\n"
-  ASSERT_FALSE(w.appendLine(fillsTwo));
+  ASSERT_EQ(w.appendLine(fillsTwo).message, "");
   EXPECT_EQ(sizeOf(path), before + static_cast<off_t>(kLoad));
-  ASSERT_FALSE(w.appendLine(""));
+  ASSERT_EQ(w.appendLine("").message, "");
   EXPECT_EQ(sizeOf(path), before + static_cast<off_t>(2 * kLoad));
-  ASSERT_FALSE(w.flush());
+  ASSERT_EQ(w.flush().message, "");
   EXPECT_EQ(readFile(path), std::string(kLoad - 1, 'a') + "\n\nx\n" + fillsTwo + "\n\n");
 }
 
@@ -80,18 +80,18 @@ TEST(BufferedWriterTest, LargeTextGoesStraightToTheFile) {
   BufferedWriter w(openOut(path), path, buffer);
   const std::string big(3 * kLoad, 'b');
   // With an empty buffer the whole text, line feed included, is written.
-  ASSERT_FALSE(w.appendLine(big));
+  ASSERT_EQ(w.appendLine(big).message, "");
   EXPECT_EQ(sizeOf(path), static_cast<off_t>(big.size() + 1));
   // With a partly filled buffer it is first filled up and handed over, then
   // the rest, still larger than a buffer, goes straight through.
-  ASSERT_FALSE(w.appendLine("x"));
-  ASSERT_FALSE(w.appendLine(big));
+  ASSERT_EQ(w.appendLine("x").message, "");
+  ASSERT_EQ(w.appendLine(big).message, "");
   EXPECT_EQ(sizeOf(path), static_cast<off_t>(2 * big.size() + 4));
   // A text just one byte over what is left: one full load, the line feed stays.
-  ASSERT_FALSE(w.appendLine("y"));
-  ASSERT_FALSE(w.appendLine(std::string(kLoad - 2, 'z')));
+  ASSERT_EQ(w.appendLine("y").message, "");
+  ASSERT_EQ(w.appendLine(std::string(kLoad - 2, 'z')).message, "");
   EXPECT_EQ(sizeOf(path), static_cast<off_t>(2 * big.size() + 4 + kLoad));
-  ASSERT_FALSE(w.flush());
+  ASSERT_EQ(w.flush().message, "");
   EXPECT_EQ(readFile(path), big + "\nx\n" + big + "\ny\n" + std::string(kLoad - 2, 'z') + "\n");
 }
 
@@ -103,7 +103,7 @@ TEST(BufferedWriterTest, FailureIsStickyAndKeepsTheBuffer) {
   // A descriptor open for reading only makes every write fail.
   BufferedWriter w(openOut(path, O_RDONLY), "some/out.txt", buffer);
   const std::string want = "write some/out.txt: Bad file descriptor";
-  ASSERT_FALSE(w.appendLine("short"));  // buffered, nothing written yet
+  ASSERT_EQ(w.appendLine("short").message, "");  // buffered, nothing written yet
   EXPECT_EQ(w.appendLine(std::string(kLoad, 'a')).message, want);
   EXPECT_EQ(w.appendLine("fits easily").message, want);
   EXPECT_EQ(w.flush().message, want);

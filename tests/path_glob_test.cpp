@@ -104,21 +104,21 @@ TEST(PathGlobTest, SearchesLevelByLevelInByteOrder) {
   ASSERT_EQ(::symlink("missing", (tmp / "d2/LINK.TXT").c_str()), 0);
 
   std::vector<std::string> got;
-  ASSERT_FALSE(globPaths(tmp.path() + "/d*/*.TXT", got));
+  ASSERT_EQ(globPaths(tmp.path() + "/d*/*.TXT", got).message, "");
   // d3 is a file and is passed over; a dangling symlink and a directory match.
   const std::vector<std::string> want = {tmp / "d1/A.TXT",   tmp / "d1/B.TXT", tmp / "d1/a.TXT",
                                          tmp / "d1/sub.TXT", tmp / "d2/C.TXT", tmp / "d2/LINK.TXT"};
   EXPECT_EQ(got, want);
 
   got.clear();
-  ASSERT_FALSE(globPaths(tmp.path() + "/*.TXT", got));
+  ASSERT_EQ(globPaths(tmp.path() + "/*.TXT", got).message, "");
   EXPECT_EQ(got, (std::vector<std::string>{tmp / ".TXT", tmp / "Z.TXT"}));
 
   // A missing directory, or a file where a directory belongs, finds nothing.
   got.clear();
-  ASSERT_FALSE(globPaths(tmp.path() + "/nope/*.TXT", got));
-  ASSERT_FALSE(globPaths(tmp.path() + "/d3/*.TXT", got));
-  ASSERT_FALSE(globPaths(tmp.path() + "/n*/x/*.TXT", got));
+  ASSERT_EQ(globPaths(tmp.path() + "/nope/*.TXT", got).message, "");
+  ASSERT_EQ(globPaths(tmp.path() + "/d3/*.TXT", got).message, "");
+  ASSERT_EQ(globPaths(tmp.path() + "/n*/x/*.TXT", got).message, "");
   EXPECT_TRUE(got.empty());
 }
 
@@ -131,7 +131,7 @@ TEST(PathGlobTest, RelativePatternsGiveRelativePaths) {
   std::vector<std::string> got;
   Error err = globPaths("*.TXT", got);
   ASSERT_EQ(::chdir(old), 0);
-  ASSERT_FALSE(err);
+  ASSERT_EQ(err.message, "");
   EXPECT_EQ(got, std::vector<std::string>{"A.TXT"});
 }
 
@@ -140,11 +140,11 @@ TEST(PathGlobTest, PlainPathsAndTheRoot) {
   writeFile(tmp / "A.TXT", "");
   std::vector<std::string> got;
   // Without pattern characters a path is found when it exists, link or not.
-  ASSERT_FALSE(globPaths(tmp / "A.TXT", got));
-  ASSERT_FALSE(globPaths(tmp / "B.TXT", got));
+  ASSERT_EQ(globPaths(tmp / "A.TXT", got).message, "");
+  ASSERT_EQ(globPaths(tmp / "B.TXT", got).message, "");
   EXPECT_EQ(got, std::vector<std::string>{tmp / "A.TXT"});
   got.clear();
-  ASSERT_FALSE(globPaths("/*", got));
+  ASSERT_EQ(globPaths("/*", got).message, "");
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front().rfind('/', 0), 0u);
   EXPECT_EQ(got.front().find('/', 1), std::string::npos);
@@ -172,9 +172,9 @@ TEST(PathGlobTest, LiteralLevelsAfterAPatternLevel) {
   writeFile(tmp / "a2/in/x/B.TXT", "");
   writeFile(tmp / "a2/in/C.TXT", "");
   std::vector<std::string> got;
-  ASSERT_FALSE(globPaths(tmp.path() + "/a?/in/*.TXT", got));
+  ASSERT_EQ(globPaths(tmp.path() + "/a?/in/*.TXT", got).message, "");
   EXPECT_EQ(got, (std::vector<std::string>{tmp / "a1/in/A.TXT", tmp / "a2/in/C.TXT"}));
   got.clear();
-  ASSERT_FALSE(globPaths(tmp.path() + "/*/in/x/\\B.TXT", got));
+  ASSERT_EQ(globPaths(tmp.path() + "/*/in/x/\\B.TXT", got).message, "");
   EXPECT_EQ(got, (std::vector<std::string>{tmp / "a2/in/x/B.TXT"}));
 }

@@ -42,7 +42,7 @@ TEST(RecordSplitterTest, GroupsLinesByFirstField) {
   for (const auto& c : cases) {
     TempDir tmp;
     writeFile(tmp / "IN.TXT", c.input);
-    EXPECT_FALSE(processFile(tmp / "IN.TXT"));
+    EXPECT_EQ(processFile(tmp / "IN.TXT").message, "");
     EXPECT_EQ(outputs(tmp.path()), c.want) << "input: " << c.input;
   }
 }
@@ -63,7 +63,7 @@ TEST(RecordSplitterTest, KeyEndsAtTheFirstSemicolonWhereverItIs) {
   want.emplace_back("TR_no semicolon at all, but long.txt", "no semicolon at all, but long\n");
   std::sort(want.begin(), want.end());
   writeFile(tmp / "IN.TXT", input);
-  ASSERT_FALSE(processFile(tmp / "IN.TXT"));
+  ASSERT_EQ(processFile(tmp / "IN.TXT").message, "");
   EXPECT_EQ(outputs(tmp.path()), want);
 }
 
@@ -72,7 +72,7 @@ TEST(RecordSplitterTest, TruncatesOutputsItWritesAndLeavesOthers) {
   writeFile(tmp / "TR_a.txt", "old content that is longer\n");
   writeFile(tmp / "TR_z.txt", "untouched\n");
   writeFile(tmp / "IN.TXT", "a;new\n");
-  ASSERT_FALSE(processFile(tmp / "IN.TXT"));
+  ASSERT_EQ(processFile(tmp / "IN.TXT").message, "");
   EXPECT_EQ(readFile(tmp / "TR_a.txt"), "a;new\n");
   EXPECT_EQ(readFile(tmp / "TR_z.txt"), "untouched\n");
 }
@@ -81,7 +81,7 @@ TEST(RecordSplitterTest, OutputsGoBesideTheInput) {
   TempDir tmp;
   ASSERT_EQ(::mkdir((tmp / "sub").c_str(), 0755), 0);
   writeFile(tmp / "sub/IN.TXT", "k;1\n");
-  ASSERT_FALSE(processFile(tmp.path() + "//sub/./IN.TXT"));
+  ASSERT_EQ(processFile(tmp.path() + "//sub/./IN.TXT").message, "");
   EXPECT_EQ(readFile(tmp / "sub/TR_k.txt"), "k;1\n");
   EXPECT_FALSE(pathExists(tmp / "TR_k.txt"));
 }
@@ -163,7 +163,7 @@ TEST(RecordSplitterTest, EachCallHashesKeysWithAFreshSeed) {
   seedKeyHash(0);
   std::set<uint64_t> hashes = {makeKeyRef("some key").hash};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(processFile(tmp / "IN.TXT"));
+    ASSERT_EQ(processFile(tmp / "IN.TXT").message, "");
     hashes.insert(makeKeyRef("some key").hash);
   }
   EXPECT_EQ(hashes.size(), 4u);
