@@ -91,30 +91,24 @@ TEST(RecordSplitterTest, Failures) {
   const struct {
     const char* what;
     std::string input;
-    std::string want;     // after the input's path
+    std::string output;   // the output that cannot be created; empty for a read failure
+    std::string cause;    // after "open <path>: ", or after the input's path
     const char* created;  // the one output created before the failure, empty, or null
   } cases[] = {
-      {"key with a slash", "ok;1\na/b;2\n",
-       "al crear el archivo TR_a/b.txt: open DIR/TR_a/b.txt: invalid file name", "TR_ok.txt"},
-      {"key that a cleaned path would turn into another name", "a/../b;1\n",
-       "al crear el archivo TR_a/../b.txt: open DIR/TR_a/../b.txt: invalid file name", nullptr},
-      {"key with a NUL byte", std::string("a\0b;1\n", 6),
-       std::string("al crear el archivo TR_a\0b.txt: open DIR/TR_a\0b.txt: invalid file name", 70),
+      {"key with a slash", "ok;1\na/b;2\n", "TR_a/b.txt", "invalid file name", "TR_ok.txt"},
+      {"key that a cleaned path would turn into another name", "a/../b;1\n", "TR_a/../b.txt",
+       "invalid file name", nullptr},
+      {"key with a NUL byte", std::string("a\0b;1\n", 6), std::string("TR_a\0b.txt", 10),
+       "invalid file name", nullptr},
+      {"name too long", tooLongKey + ";1\n", "TR_" + tooLongKey + ".txt", "File name too long",
        nullptr},
-      {"name too long", tooLongKey + ";1\n",
-       "al crear el archivo TR_" + tooLongKey + ".txt: open DIR/TR_" + tooLongKey +
-           ".txt: File name too long",
+      {"output name is a directory", "d;1\n", "TR_d.txt", "Is a directory", nullptr},
+      {"dangling symlink in the output's place", "l;1\n", "TR_l.txt", "is a symbolic link",
        nullptr},
-      {"output name is a directory", "d;1\n",
-       "al crear el archivo TR_d.txt: open DIR/TR_d.txt: Is a directory", nullptr},
-      {"dangling symlink in the output's place", "l;1\n",
-       "al crear el archivo TR_l.txt: open DIR/TR_l.txt: is a symbolic link", nullptr},
-      {"FIFO in the output's place", "f;1\n",
-       "al crear el archivo TR_f.txt: open DIR/TR_f.txt: not a regular file", nullptr},
-      {"output that is the input itself", "self;1\n",
-       "al crear el archivo TR_self.txt: open DIR/TR_self.txt: is the input being read", nullptr},
-      {"over-long line", "a;1\n" + std::string(70000, 'x') + "\n",
-       "al leer el archivo IN: line too long", "TR_a.txt"},
+      {"FIFO in the output's place", "f;1\n", "TR_f.txt", "not a regular file", nullptr},
+      {"output that is the input itself", "self;1\n", "TR_self.txt", "is the input being read",
+       nullptr},
+      {"over-long line", "a;1\n" + std::string(70000, 'x') + "\n", "", "line too long", "TR_a.txt"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -123,12 +117,12 @@ TEST(RecordSplitterTest, Failures) {
     ASSERT_EQ(::mkfifo((tmp / "TR_f.txt").c_str(), 0644), 0);
     writeFile(tmp / "IN.TXT", c.input);
     ASSERT_EQ(::link((tmp / "IN.TXT").c_str(), (tmp / "TR_self.txt").c_str()), 0);
-    std::string want = c.want;
-    for (auto [from, to] :
-         {std::pair<std::string, std::string>{"DIR", tmp.path()}, {"IN", tmp / "IN.TXT"}}) {
-      size_t at = want.find(from);
-      if (at != std::string::npos) want.replace(at, from.size(), to);
-    }
+    // Put together from the parts, never by replacing text: the scratch
+    // directory's random name may hold any letters.
+    const std::string want =
+        c.output.empty()
+            ? "al leer el archivo " + (tmp / "IN.TXT") + ": " + c.cause
+            : "al crear el archivo " + c.output + ": open " + (tmp / c.output) + ": " + c.cause;
     EXPECT_EQ(processFile(tmp / "IN.TXT").message, want) << c.what;
     EXPECT_EQ(readFile(tmp / "IN.TXT"), c.input) << c.what;
     // Nothing is created outside the input's directory, and what was still
