@@ -26,6 +26,16 @@ std::tm sampleTime() {
 
 TEST(LogLineTest, TimestampIsIsoDateAndTime) {
   EXPECT_EQ(formatLogLine("m", sampleTime()).substr(0, 19), "2026-01-05 07:03:09");
+  // A 24-hour clock: midnight, noon and the afternoon tell it from a 12-hour one.
+  const struct {
+    int hour;
+    const char* want;
+  } hours[] = {{0, "00"}, {12, "12"}, {13, "13"}, {17, "17"}, {23, "23"}};
+  for (const auto& h : hours) {
+    std::tm t = sampleTime();
+    t.tm_hour = h.hour;
+    EXPECT_EQ(formatLogLine("m", t).substr(0, 19), std::string("2026-01-05 ") + h.want + ":03:09");
+  }
 }
 
 TEST(LogLineTest, MessageIsTrimmedOfUnicodeWhiteSpace) {
