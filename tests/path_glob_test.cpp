@@ -68,6 +68,8 @@ TEST(PathGlobTest, MatchTable) {
       // Escapes and ordinary characters.
       {"\\*", "*", kYes},
       {"\\*", "x", kNo},
+      {"\\[", "[", kYes},
+      {"\\\\", "\\", kYes},
       {"a\\b", "ab", kYes},
       {"]", "]", kYes},
       {"^", "^", kYes},
@@ -98,7 +100,7 @@ TEST(PathGlobTest, SearchesLevelByLevelInByteOrder) {
   for (const char* d : {"d2", "d1", "other", "d1/sub.TXT"})
     ASSERT_EQ(::mkdir((tmp / d).c_str(), 0755), 0);
   for (const char* f : {"d1/B.TXT", "d1/A.TXT", "d1/a.TXT", "d1/x.txt", "d2/C.TXT", "other/D.TXT",
-                        "d3", ".TXT", "Z.TXT"}) {
+                        "d3", ".TXT", "Z.TXT", "z.TXT", "\xc3\xa9.TXT"}) {
     writeFile(tmp / f, "");
   }
   ASSERT_EQ(::symlink("missing", (tmp / "d2/LINK.TXT").c_str()), 0);
@@ -112,7 +114,9 @@ TEST(PathGlobTest, SearchesLevelByLevelInByteOrder) {
 
   got.clear();
   ASSERT_EQ(globPaths(tmp.path() + "/*.TXT", got).message, "");
-  EXPECT_EQ(got, (std::vector<std::string>{tmp / ".TXT", tmp / "Z.TXT"}));
+  // Bytes compare unsigned: "é" (C3 A9) comes after every ASCII letter.
+  EXPECT_EQ(got, (std::vector<std::string>{tmp / ".TXT", tmp / "Z.TXT", tmp / "z.TXT",
+                                           tmp / "\xc3\xa9.TXT"}));
 
   // A missing directory, or a file where a directory belongs, finds nothing.
   got.clear();
@@ -125,24 +129,32 @@ TEST(PathGlobTest, SearchesLevelByLevelInByteOrder) {
 TEST(PathGlobTest, RelativePatternsGiveRelativePaths) {
   TempDir tmp;
   writeFile(tmp / "A.TXT", "");
+  ASSERT_EQ(::mkdir((tmp / "in").c_str(), 0755), 0);
+  writeFile(tmp / "in/B.TXT", "");
   char old[4096];
   ASSERT_TRUE(::getcwd(old, sizeof old));
   ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
   std::vector<std::string> got;
   Error err = globPaths("*.TXT", got);
+  // A first level whose only pattern character is an escape is still a
+  // pattern: "i\n" matches the directory "in".
+  Error escaped = globPaths("i\\n/*.TXT", got);
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_EQ(err.message, "");
-  EXPECT_EQ(got, std::vector<std::string>{"A.TXT"});
+  ASSERT_EQ(escaped.message, "");
+  EXPECT_EQ(got, (std::vector<std::string>{"A.TXT", "in/B.TXT"}));
 }
 
 TEST(PathGlobTest, PlainPathsAndTheRoot) {
   TempDir tmp;
   writeFile(tmp / "A.TXT", "");
+  ASSERT_EQ(::symlink("missing", (tmp / "LINK.TXT").c_str()), 0);
   std::vector<std::string> got;
   // Without pattern characters a path is found when it exists, link or not.
   ASSERT_EQ(globPaths(tmp / "A.TXT", got).message, "");
   ASSERT_EQ(globPaths(tmp / "B.TXT", got).message, "");
-  EXPECT_EQ(got, std::vector<std::string>{tmp / "A.TXT"});
+  ASSERT_EQ(globPaths(tmp / "LINK.TXT", got).message, "");
+  EXPECT_EQ(got, (std::vector<std::string>{tmp / "A.TXT", tmp / "LINK.TXT"}));
   got.clear();
   ASSERT_EQ(globPaths("/*", got).message, "");
   ASSERT_FALSE(got.empty());
