@@ -88,9 +88,12 @@ TEST(ParseEnvText, UnquotedValues) {
       {"hash without blank before it", "A=a#b\n", {{"A", "a#b"}}},
       {"U+00A0 and U+0085 are blanks", "A=\xc2\xa0x\xc2\x85#c\xc2\xa0\n", {{"A", "x"}}},
       {"empty values", "A=\nB=   \nC=", {{"A", ""}, {"B", ""}, {"C", ""}}},
-      {"bytes outside UTF-8 become U+FFFD",
-       "A=caf\xe9\nB=\xe2\x82\nC=\xe2\x82\xac\n",
-       {{"A", "caf\xef\xbf\xbd"}, {"B", "\xef\xbf\xbd\xef\xbf\xbd"}, {"C", "\xe2\x82\xac"}}},
+      {"bytes outside UTF-8 become U+FFFD, valid characters stay",
+       "A=caf\xe9\nB=\xe2\x82\nC=\xe2\x82\xac\nD=\xdf\xbf\xe0\xa0\x80\n",
+       {{"A", "caf\xef\xbf\xbd"},
+        {"B", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"C", "\xe2\x82\xac"},
+        {"D", "\xdf\xbf\xe0\xa0\x80"}}},
   });
 }
 

@@ -36,6 +36,8 @@ TEST(QuoteText, EscapesWhatIsNotPrintable) {
       {"private use, then a compatibility ideograph", "\xee\x80\x80\xef\xa3\xbf\xef\xa4\x80",
        "\"\\ue000\\uf8ff\xef\xa4\x80\""},
       {"noncharacters", "\xef\xb7\x90\xef\xbf\xbe\xf0\x9f\xbf\xbf", R"("\ufdd0\ufffe\U0001ffff")"},
+      {"last of the noncharacter block, then a printable ligature", "\xef\xb7\xaf\xef\xb7\xb0",
+       "\"\\ufdef\xef\xb7\xb0\""},
       {"beyond the first plane", "\xf0\x9f\x98\x80\xf3\xa0\x80\x81\xf4\x8f\xbf\xbf",
        "\"\xf0\x9f\x98\x80\\U000e0001\\U0010ffff\""},
       {"accented letters and symbols kept", "\xc3\xa9\xe2\x82\xac", "\"\xc3\xa9\xe2\x82\xac\""},

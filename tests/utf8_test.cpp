@@ -15,6 +15,8 @@ TEST(Utf8Test, DecodeRejectsWhatIsNotUtf8) {
   } cases[] = {
       {"a", 'a', 1, true},
       {"\xc3\xa9", 0xE9, 2, true},
+      {"\xdf\xbf", 0x7FF, 2, true},
+      {"\xe0\xa0\x80", 0x800, 3, true},  // the first character that takes three bytes
       {"\xe2\x82\xac", 0x20AC, 3, true},
       {"\xf0\x9f\x98\x80", 0x1F600, 4, true},
       {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
