@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_util.h"
@@ -239,6 +240,13 @@ std::optional<std::string> envValue(const std::string& name) {
   return std::string(v);
 }
 
+// How many entries of the environment define `name`; getenv shows the first only.
+size_t entriesNamed(const std::string& name) {
+  size_t n = 0;
+  for (char** e = environ; *e != nullptr; ++e) n += std::string_view(*e).starts_with(name + "=");
+  return n;
+}
+
 class LoadEnvFileTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -277,6 +285,8 @@ TEST_F(LoadEnvFileTest, SetsOnlyWhatTheEnvironmentLacks) {
 
   EXPECT_EQ(envValue(set), "env");
   EXPECT_EQ(envValue(empty), "");
+  // Not a second entry behind the empty one, which getenv would not show.
+  EXPECT_EQ(entriesNamed(empty), 1u);
   EXPECT_EQ(envValue(fresh), "a value");
   // Expansion sees the file's own definitions, not the environment.
   EXPECT_EQ(envValue(fromFile), "file");
@@ -313,12 +323,7 @@ TEST_F(LoadEnvFileTest, EnvironmentStaysUsableAfterALoad) {
   EXPECT_EQ(envValue(b), "two");
   EXPECT_EQ(envValue(c), "3");
   EXPECT_EQ(envValue(d), "4");
-  size_t named = 0;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    for (const std::string& n : {a, b, c, d}) named += entry.rfind(n + "=", 0) == 0;
-  }
-  EXPECT_EQ(named, 4u);
+  for (const std::string& n : {a, b, c, d}) EXPECT_EQ(entriesNamed(n), 1u) << n;
 }
 
 TEST_F(LoadEnvFileTest, ReadsFilesLargerThanOneRead) {
