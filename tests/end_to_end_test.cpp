@@ -2,9 +2,13 @@
 // exit status, silence on standard error and the bytes of every output.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -57,6 +61,8 @@ TEST_F(EndToEndTest, DriverMessages) {
   put("file", "");
   mkdirs("lower");
   put("lower/a.txt", "k;1\n");
+  put("A.TXT", "a;1\n");
+  mkdirs("TR_a.txt");
   const struct {
     const char* txtDir;
     std::string message;
@@ -71,6 +77,10 @@ TEST_F(EndToEndTest, DriverMessages) {
       {"in/[q/]", "Error - buscando archivos .txt: syntax error in pattern"},
       // Shown as set, but like every message trimmed of white space.
       {" missing \t", "Error - No se encontraron archivos .txt en la carpeta:  missing"},
+      // Inputs in the working directory, and their outputs, are named bare.
+      {".",
+       "Error - procesando archivo A.TXT: al crear el archivo TR_a.txt: open TR_a.txt: Is a "
+       "directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.txtDir ? c.txtDir : "(unset)");
@@ -277,6 +287,67 @@ TEST_F(EndToEndTest, RunningOutOfMemoryEndsWithTheFailingStepsLine) {
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err, "");
   }
+}
+
+TEST_F(EndToEndTest, RunningOutOfMemoryWhileBuildingTheSearchPattern) {
+  SKIP_UNDER_WRAPPER();
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  // A TXT_DIR of 4 MiB, doubled line by line: loading it takes about twice
+  // that, joining it with "*.TXT" and searching about four times. Where the
+  // one ends and the other begins depends on the build, so the limit rises
+  // step by step; the first run that gets past .env must fail in the search
+  // with the search's own line.
+  std::string env = "TXT_DIR=0123456789abcdef\n";
+  for (int i = 0; i < 18; ++i) env += "TXT_DIR=${TXT_DIR}${TXT_DIR}\n";
+  put(".env", env);
+  const std::string envFailed = "Error cargando el archivo .env: Cannot allocate memory";
+  RunResult r;
+  for (rlim_t mib = 8; mib <= 64; ++mib) {
+    RunOptions o;
+    o.addressSpace = mib << 20;
+    r = run(nullptr, o);
+    // Too little room to start at all gives no line.
+    if (!r.out.empty() && logMessage(r.out) != envFailed) break;
+  }
+  expectFatal(r, "Error - buscando archivos .txt: Cannot allocate memory");
+}
+
+// An input and an output on different file systems can have the same inode
+// number and are still two files. Two small tmpfs, in a mount namespace of
+// this test's own, number their files alike from the start.
+TEST_F(EndToEndTest, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  mkdirs("other");
+  struct Unmount {
+    std::vector<std::string> points;
+    ~Unmount() {
+      for (const std::string& p : points) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } mounted;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "mounts cannot be made private here: " << std::strerror(errno);
+  }
+  for (const char* rel : {"in", "other"}) {
+    if (::mount("tmpfs", (dir / rel).c_str(), "tmpfs", 0, "size=64k") != 0) {
+      GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+    }
+    mounted.points.push_back(dir / rel);
+  }
+  // The first file on each.
+  put("in/TR_k.txt", "old\n");
+  put("other/A.TXT", "k;1\n");
+  ASSERT_EQ(::symlink("../other/A.TXT", (dir / "in/A.TXT").c_str()), 0);
+  struct stat input, output;
+  ASSERT_EQ(::stat((dir / "in/A.TXT").c_str(), &input), 0);
+  ASSERT_EQ(::stat((dir / "in/TR_k.txt").c_str(), &output), 0);
+  ASSERT_NE(input.st_dev, output.st_dev);
+  if (input.st_ino != output.st_ino) {
+    GTEST_SKIP() << "this kernel's tmpfs does not number each file system's inodes alike";
+  }
+  expectSuccess(run());
+  EXPECT_EQ(get("in/TR_k.txt"), "k;1\n");
+  EXPECT_EQ(get("other/A.TXT"), "k;1\n");
 }
 
 TEST_F(EndToEndTest, DeepPatternIsSearchedInLinearMemory) {
