@@ -20,7 +20,7 @@
 #
 # %20 is the throttle: at most 20 tasks run at once, however many nodes are
 # free, so that a shared file server is not flooded. keysplit runs on one
-# core and stays in a few MiB, plus 4 KiB per distinct key of an input.
+# core in a few MiB, plus a little over 4 KiB per distinct key of an input.
 #SBATCH --job-name=keysplit
 #SBATCH --output=keysplit-%A_%a.out
 #SBATCH --ntasks=1
