@@ -75,6 +75,14 @@ done <<CASES
 CASES
 [ "$(cat "$jobs/good/data/TR_k.txt" 2>/dev/null)" = "k;1" ] || fail "task 0 did not split good/data/IN.TXT"
 
+# A CDPATH inherited from the submitting shell must not send a task into
+# another directory of the same name.
+mkdir -p "$work/decoy/good" || exit 1
+export CDPATH="$work/decoy"
+run "$work/bin" 0 all
+unset CDPATH
+check "task 0 with CDPATH set" 0 out "good: TS - Archivos procesados correctamente."
+
 run /nonexistent 0 all
 # keysplit may still be found on the machine's own PATH; only its absence counts.
 if ! command -v keysplit >/dev/null 2>&1; then

@@ -27,6 +27,8 @@
 #SBATCH --cpus-per-task=1
 
 set -u
+# A relative name must be taken from here, never from a CDPATH directory.
+unset CDPATH
 
 die() {
   printf 'keysplit-array: %s\n' "$1" >&2
