@@ -121,6 +121,9 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/example/
 # copied to /etc/systemd/system by hand.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/dist/systemd/
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
+# The same for the Slurm batch script: sbatch reads it from wherever it is.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/dist/slurm/
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/slurm)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME keysplit)
@@ -140,7 +143,8 @@ Output names cannot leave the input's directory, and a run ends with one
 timestamped log line on standard output and exit status 0 or 1. The manual
 page keysplit(1) describes the configuration syntax, every message, what a
 failed run leaves behind, and scheduled runs with cron; example systemd units
-(service, timer, drop-in) come with the package.")
+(service, timer, drop-in) and a Slurm job array script, one task per working
+directory, come with the package.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

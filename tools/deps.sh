@@ -13,6 +13,8 @@ ci=false
 if [ "${1:-}" = "--ci" ]; then
   ci=true
   packages+=(clang clang-format clang-tidy mawk hyperfine time python3 strace)
+  # The Slurm test's one-node cluster: the two daemons, sbatch and friends, munge.
+  packages+=(slurmctld slurmd slurm-client munge)
 fi
 
 updated=false
