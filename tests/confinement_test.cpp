@@ -19,7 +19,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -62,22 +64,34 @@ std::map<std::string, std::string> tree(const std::string& root, const std::stri
   return entries;
 }
 
-// Polls until process `pid` holds a descriptor open on `file`.
-bool waitUntilHeldOpen(pid_t pid, const std::string& file) {
+// Polls until process `pid` holds `file` open for reading only. The
+// descriptors a child inherits until it runs the binary are never of that
+// kind here, so they do not count.
+bool waitUntilOpenForReading(pid_t pid, const std::string& file) {
   // The kernel shows the path with every link resolved.
   char resolved[PATH_MAX];
   if (!::realpath(file.c_str(), resolved)) return false;
   const std::string path = resolved;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto readOnly = [&](const std::string& fd) {
+    // The descriptor may be gone by now; then it does not count.
+    std::ifstream in(proc + "/fdinfo/" + fd);
+    const std::string info((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = info.find("flags:");
+    return at != std::string::npos &&
+           (std::strtol(info.c_str() + at + 6, nullptr, 8) & O_ACCMODE) == O_RDONLY;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (DIR* d = ::opendir(fds.c_str())) {
+    if (DIR* d = ::opendir((proc + "/fd").c_str())) {
       bool found = false;
       while (const dirent* e = ::readdir(d)) {
-        char target[4096];
+        char target[PATH_MAX];
         const ssize_t n =
-            ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
+            ::readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path && readOnly(e->d_name)) {
+          found = true;
+        }
       }
       ::closedir(d);
       if (found) return true;
@@ -165,7 +179,7 @@ TEST_F(ConfinementTest, ReplacingTheDirectoryDuringARunChangesNothing) {
   RunOptions o;
   o.timeoutSeconds = 20;
   o.whileRunning = [&](pid_t pid) {
-    if (waitUntilHeldOpen(pid, dir / "in/B.TXT") &&
+    if (waitUntilOpenForReading(pid, dir / "in/B.TXT") &&
         ::rename((dir / "in").c_str(), (dir / "in.orig").c_str()) == 0 &&
         ::symlink((dir / "elsewhere").c_str(), (dir / "in").c_str()) == 0) {
       swapped = true;
