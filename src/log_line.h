@@ -13,8 +13,8 @@
 // message, a line feed. Made without allocating, so that a line still goes
 // out when memory has run out.
 struct LogLine {
-  char stamp[64];      // "YYYY-MM-DD HH:MM:SS"
-  size_t stampLength;  // of `stamp`
+  char stamp[64];            // "YYYY-MM-DD HH:MM:SS"
+  size_t stampLength;        // of `stamp`
   std::string_view message;  // trimmed; points into the text it was made from
 };
 

@@ -13,8 +13,8 @@ namespace {
 // after the look is not followed, and a file that appeared meanwhile is not
 // taken over.
 Error createOutput(int dirFd, const std::string& name, const std::string& path, UniqueFd& out) {
-  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0666));
+  UniqueFd fd(
+      ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     if (errno == EEXIST) return fileError("open", path, kChangedWhileOpened);
     return systemError("open", path, errno);

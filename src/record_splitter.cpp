@@ -189,7 +189,8 @@ Error splitFile(const std::string& inputFile) {
     return wrap(kOpenInputFailed, inputFile, systemError("open", inputFile, errno));
   }
   UniqueFd inFile;
-  if (Error err = openForReading(dirFd.get(), std::string(baseName(inputFile)), inputFile, inFile)) {
+  if (Error err =
+          openForReading(dirFd.get(), std::string(baseName(inputFile)), inputFile, inFile)) {
     return wrap(kOpenInputFailed, inputFile, err);
   }
   struct stat inStat;

@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -39,10 +39,12 @@ using namespace std::chrono_literals;
 // "<other>".
 std::map<std::string, std::string> tree(const std::string& root, const std::string& rel = "") {
   std::map<std::string, std::string> entries;
-  const std::string here = rel.empty() ? root : root + "/" + rel;
-  for (const std::string& name : listDir(here)) {
-    const std::string path = rel.empty() ? name : rel + "/" + name;
-    const std::string full = root + "/" + path;
+  const auto under = [](const std::string& a, const std::string& b) {
+    return a.empty() ? b : std::string(a).append("/").append(b);
+  };
+  for (const std::string& name : listDir(under(root, rel))) {
+    const std::string path = under(rel, name);
+    const std::string full = under(root, path);
     struct stat st;
     if (::lstat(full.c_str(), &st) != 0) {
       ADD_FAILURE() << "lstat " << full << ": " << std::strerror(errno);
@@ -87,8 +89,7 @@ bool waitUntilOpenForReading(pid_t pid, const std::string& file) {
       bool found = false;
       while (const dirent* e = ::readdir(d)) {
         char target[PATH_MAX];
-        const ssize_t n =
-            ::readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target);
+        const ssize_t n = ::readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target);
         if (n > 0 && std::string(target, static_cast<size_t>(n)) == path && readOnly(e->d_name)) {
           found = true;
         }
@@ -108,7 +109,7 @@ class LeaseHolder {
  public:
   // `type` is F_RDLCK (broken by an open for writing) or F_WRLCK (broken by
   // any open).
-  LeaseHolder(const std::string& path, int type, std::function<void()> onBreak = {}) {
+  LeaseHolder(const std::string& path, int type, const std::function<void()>& onBreak = {}) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -265,10 +266,12 @@ TEST_F(ConfinementTest, OutputRenamedOverWhileItsOpenWaits) {
 TEST_F(ConfinementTest, EnvironmentFileWithCarriageReturnLineEnds) {
   put(".env", "TXT_DIR=in\rA-B=1\rDB_PASSWORD=hunter2\r");
   put("in/A.TXT", "k;1\n");
-  expectFatal(run(nullptr),
-              R"(Error cargando el archivo .env: unexpected character "-" in variable name near "A-B=1")");
+  expectFatal(
+      run(nullptr),
+      R"(Error cargando el archivo .env: unexpected character "-" in variable name near "A-B=1")");
   put(".env", "TXT_DIR=in\rA=\"never closed\rDB_PASSWORD=hunter2\r");
-  expectFatal(run(nullptr), R"(Error cargando el archivo .env: unterminated quoted value "never closed)");
+  expectFatal(run(nullptr),
+              R"(Error cargando el archivo .env: unterminated quoted value "never closed)");
   EXPECT_EQ(outputs(), Outputs{});
 }
 

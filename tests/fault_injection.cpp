@@ -185,6 +185,21 @@ int openCommon(const std::string& path, int flags, mode_t mode, Open open) {
   return fd;
 }
 
+// Relative to a directory handle, rules and the log name the path of the
+// directory as it was opened joined with the name, as the program's
+// messages show it.
+int openatCommon(int dirfd, const char* path, int flags, mode_t mode) {
+  static const OpenatFn kRealOpenat = real<OpenatFn>("openat");
+  const auto call = [&](int f, mode_t m) { return kRealOpenat(dirfd, path, f, m); };
+  if (dirfd == AT_FDCWD || path[0] == '/') return openCommon(path, flags, mode, call);
+  const auto dir = state().dirs.find(dirfd);
+  if (dir == state().dirs.end()) return call(flags, mode);
+  std::string joined;
+  if (dir->second != ".") joined = dir->second + (dir->second.back() == '/' ? "" : "/");
+  joined += path;
+  return openCommon(joined, flags, mode, call);
+}
+
 mode_t modeArg(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
@@ -216,18 +231,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  static const OpenatFn kRealOpenat = real<OpenatFn>("openat");
-  const auto call = [&](int f, mode_t m) { return kRealOpenat(dirfd, path, f, m); };
-  if (dirfd == AT_FDCWD || path[0] == '/') return openCommon(path, flags, mode, call);
-  // Relative to a directory handle: rules and the log name the path of the
-  // directory as it was opened, joined with the name, as the program's
-  // messages show it.
-  const auto dir = state().dirs.find(dirfd);
-  if (dir == state().dirs.end()) return call(flags, mode);
-  std::string joined;
-  if (dir->second != ".") joined = dir->second + (dir->second.back() == '/' ? "" : "/");
-  joined += path;
-  return openCommon(joined, flags, mode, call);
+  return openatCommon(dirfd, path, flags, mode);
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
@@ -252,7 +256,9 @@ int __open_2(const char* path, int flags) { return open(path, flags); }
 // NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 int __open64_2(const char* path, int flags) { return open64(path, flags); }
 // NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
-int __openat_2(int dirfd, const char* path, int flags) { return openat(dirfd, path, flags); }
+int __openat_2(int dirfd, const char* path, int flags) {
+  return openatCommon(dirfd, path, flags, 0);
+}
 // NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 ssize_t __read_chk(int fd, void* buf, size_t n, size_t /*buflen*/) { return read(fd, buf, n); }
 

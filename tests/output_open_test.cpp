@@ -20,33 +20,33 @@ struct stat statOf(const std::string& path) {
 class OutputOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(tmp / "input", "k;1\n");
-    input = statOf(tmp / "input");
-    dirFd = UniqueFd(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(dirFd.valid());
+    writeFile(tmp_ / "input", "k;1\n");
+    input_ = statOf(tmp_ / "input");
+    dirFd_ = UniqueFd(::open(tmp_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirFd_.valid());
   }
 
   Error open(const std::string& name, UniqueFd& out) {
-    return openOutput(dirFd.get(), name, "shown/" + name, input, out);
+    return openOutput(dirFd_.get(), name, "shown/" + name, input_, out);
   }
 
-  TempDir tmp;
-  struct stat input {};
-  UniqueFd dirFd;
+  TempDir tmp_;
+  struct stat input_ {};
+  UniqueFd dirFd_;
 };
 
 TEST_F(OutputOpenTest, CreatesOrEmpties) {
   UniqueFd created;
   ASSERT_EQ(open("new", created).message, "");
   EXPECT_EQ(::write(created.get(), "x", 1), 1);
-  EXPECT_EQ(readFile(tmp / "new"), "x");
+  EXPECT_EQ(readFile(tmp_ / "new"), "x");
 
-  writeFile(tmp / "old", "from an earlier run\n");
-  const ino_t ino = statOf(tmp / "old").st_ino;
+  writeFile(tmp_ / "old", "from an earlier run\n");
+  const ino_t ino = statOf(tmp_ / "old").st_ino;
   UniqueFd emptied;
   ASSERT_EQ(open("old", emptied).message, "");
-  EXPECT_EQ(readFile(tmp / "old"), "");
-  EXPECT_EQ(statOf(tmp / "old").st_ino, ino);
+  EXPECT_EQ(readFile(tmp_ / "old"), "");
+  EXPECT_EQ(statOf(tmp_ / "old").st_ino, ino);
 }
 
 // What stands in an output's place is left exactly as it was.
@@ -56,7 +56,8 @@ TEST_F(OutputOpenTest, RefusesWhatIsNotItsOwn) {
     std::function<void(const TempDir&)> plant;
     std::string cause;
   } cases[] = {
-      {"symbolic link", [](const TempDir& t) { ASSERT_EQ(::symlink("input", (t / "out").c_str()), 0); },
+      {"symbolic link",
+       [](const TempDir& t) { ASSERT_EQ(::symlink("input", (t / "out").c_str()), 0); },
        "is a symbolic link"},
       {"dangling symbolic link",
        [](const TempDir& t) { ASSERT_EQ(::symlink("nowhere", (t / "out").c_str()), 0); },
@@ -77,33 +78,34 @@ TEST_F(OutputOpenTest, RefusesWhatIsNotItsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    c.plant(tmp);
-    const struct stat before = statOf(tmp / "out");
+    c.plant(tmp_);
+    const struct stat before = statOf(tmp_ / "out");
     UniqueFd out;
     EXPECT_EQ(open("out", out).message, "open shown/out: " + c.cause);
     EXPECT_FALSE(out.valid());
-    const struct stat after = statOf(tmp / "out");
+    const struct stat after = statOf(tmp_ / "out");
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_EQ(readFile(tmp / "input"), "k;1\n");
-    ASSERT_EQ(S_ISDIR(after.st_mode) ? ::rmdir((tmp / "out").c_str()) : ::unlink((tmp / "out").c_str()),
-              0);
-    ::unlink((tmp / "other").c_str());
+    EXPECT_EQ(readFile(tmp_ / "input"), "k;1\n");
+    ASSERT_EQ(
+        S_ISDIR(after.st_mode) ? ::rmdir((tmp_ / "out").c_str()) : ::unlink((tmp_ / "out").c_str()),
+        0);
+    ::unlink((tmp_ / "other").c_str());
   }
 }
 
 // The directory is reached through its handle, whatever its name now leads to.
 TEST_F(OutputOpenTest, LandsInTheDirectoryOfTheHandle) {
   TempDir other;
-  ASSERT_EQ(::rename(tmp.path().c_str(), (other / "moved").c_str()), 0);
-  ASSERT_EQ(::symlink(other.path().c_str(), tmp.path().c_str()), 0);
+  ASSERT_EQ(::rename(tmp_.path().c_str(), (other / "moved").c_str()), 0);
+  ASSERT_EQ(::symlink(other.path().c_str(), tmp_.path().c_str()), 0);
   UniqueFd out;
   ASSERT_EQ(open("out", out).message, "");
   EXPECT_TRUE(pathExists(other / "moved/out"));
   EXPECT_FALSE(pathExists(other / "out"));
   // Back in place, so that the scratch directory is removed as usual.
-  ASSERT_EQ(::unlink(tmp.path().c_str()), 0);
-  ASSERT_EQ(::rename((other / "moved").c_str(), tmp.path().c_str()), 0);
+  ASSERT_EQ(::unlink(tmp_.path().c_str()), 0);
+  ASSERT_EQ(::rename((other / "moved").c_str(), tmp_.path().c_str()), 0);
 }
 
 }  // namespace

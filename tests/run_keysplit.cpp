@@ -91,7 +91,8 @@ RunResult runKeysplit(const RunOptions& o) {
     const int size = ::fcntl(outPipe[1], F_GETPIPE_SZ);
     const std::string bytes(size > 0 ? static_cast<size_t>(size) : 0, '#');
     if (size <= 0 || ::fcntl(outPipe[1], F_SETFL, O_NONBLOCK) != 0 ||
-        ::write(outPipe[1], bytes.data(), bytes.size()) != size || ::write(outPipe[1], "#", 1) != -1) {
+        ::write(outPipe[1], bytes.data(), bytes.size()) != size ||
+        ::write(outPipe[1], "#", 1) != -1) {
       ADD_FAILURE() << "filling the pipe: " << std::strerror(errno);
     }
     filler = bytes.size();
