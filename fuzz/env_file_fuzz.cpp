@@ -96,15 +96,16 @@ std::string withLineFeeds(std::string_view text) {
   return out;
 }
 
-// Whether `piece` is the end of one line of `text`: it holds no line feed, and
-// some line (the last one included, which may lack its line feed) ends with it.
+// Whether `piece` is the end of one line of `text`: it holds no line end, and
+// some line (the last one included, which may lack its end) ends with it. A
+// line ends at a line feed or at a carriage return that folding left.
 bool endsALine(std::string_view text, std::string_view piece) {
-  if (piece.find('\n') != std::string_view::npos) return false;
+  if (piece.find_first_of("\n\r") != std::string_view::npos) return false;
   for (;;) {
-    const size_t lf = text.find('\n');
-    if (text.substr(0, lf).ends_with(piece)) return true;
-    if (lf == std::string_view::npos) return false;
-    text.remove_prefix(lf + 1);
+    const size_t end = text.find_first_of("\n\r");
+    if (text.substr(0, end).ends_with(piece)) return true;
+    if (end == std::string_view::npos) return false;
+    text.remove_prefix(end + 1);
   }
 }
 
@@ -199,7 +200,7 @@ void checkError(std::string_view text, const std::string& message) {
   if (message.starts_with(kUnterminated)) {
     const std::string_view quoted = std::string_view(message).substr(kUnterminated.size());
     if (quoted.empty() || (quoted[0] != '\'' && quoted[0] != '"') ||
-        quoted.find('\n') != std::string_view::npos) {
+        quoted.find_first_of("\n\r") != std::string_view::npos) {
       fail("unterminated value is not a quote up to a line end", text, message);
     }
     // It runs to the end of its line or of the text.
@@ -228,14 +229,16 @@ void checkError(std::string_view text, const std::string& message) {
   }
   // The key walk stops at the first byte of the line that a key may not
   // hold, or at the line feed after it when it holds none. A separator there
-  // would have ended the key instead.
+  // would have ended the key instead. A carriage return is a blank to the
+  // walk but ends the near text, so after one the walk may stop further on.
   const KeyAlphabet& alphabet = keyAlphabet();
   const auto stop =
       std::find_if_not(near.begin(), near.end(), [&](char b) { return alphabet.admits(b); });
-  const int expected = stop == near.end() ? '\n' : static_cast<unsigned char>(*stop);
-  if (expected == '=' || expected == ':' || expected != c) {
-    fail("offending character is not the first non-key byte of the line", text, message);
-  }
+  if (c == '=' || c == ':') fail("offending character is a separator", text, message);
+  const bool beforeCarriageReturn = folded.find(near + '\r') != std::string::npos;
+  const bool fits = stop != near.end() ? static_cast<unsigned char>(*stop) == c
+                                       : c == '\n' || beforeCarriageReturn;
+  if (!fits) fail("offending character is not the first non-key byte of the line", text, message);
 }
 
 void checkKeys(std::string_view text, const EnvEntries& entries) {

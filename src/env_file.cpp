@@ -166,12 +166,18 @@ size_t skipExport(std::string_view text, size_t pos) {
   return skipWhile(text, after, isBlank);
 }
 
+// Where the line that holds `pos` ends: at a line feed, at a carriage return
+// (a file written with CR alone ends its lines so), or at the end of the text.
+size_t lineEnd(std::string_view text, size_t pos) {
+  return std::min(text.find_first_of("\n\r", pos), text.size());
+}
+
 // The byte is shown as the Latin-1 character it was judged as. `near` is the
 // key's line only, never the rest of the file: what follows may hold other
 // programs' credentials, and the message ends up in logs.
 Error unexpectedCharacter(unsigned char byte, std::string_view text, size_t keyStart) {
-  const size_t lineEnd = std::min(text.find('\n', keyStart), text.size());
-  const std::string_view near = text.substr(keyStart, lineEnd - keyStart);
+  const size_t end = lineEnd(text, keyStart);
+  const std::string_view near = text.substr(keyStart, end - keyStart);
   std::string ch;
   appendUtf8(ch, byte);
   return makeError(fillMessage(kUnexpectedCharacter, {quoteText(ch), quoteText(near)}));
@@ -209,8 +215,8 @@ Error readQuotedValue(std::string_view text, size_t& pos, const EnvEntries& know
   size_t close = pos + 1;
   while (close < text.size() && !(text[close] == quote && text[close - 1] != '\\')) ++close;
   if (close == text.size()) {
-    const size_t lineEnd = text.find('\n', pos);
-    return makeError(fillMessage(kUnterminatedValue, {text.substr(pos, lineEnd - pos)}));
+    // Like the near text of a bad key, only the value's own line is shown.
+    return makeError(fillMessage(kUnterminatedValue, {text.substr(pos, lineEnd(text, pos) - pos)}));
   }
   // Every quote of this kind goes from both ends, so an escaped quote right
   // before the closing one goes too and leaves its backslash behind.
@@ -252,7 +258,7 @@ void dropComment(std::u32string& chars) {
 std::string readUnquotedValue(std::string_view text, size_t& pos, const EnvEntries& known) {
   // A carriage return that folding left (one not before a line feed) ends the
   // value as well.
-  const size_t end = std::min(text.find_first_of("\n\r", pos), text.size());
+  const size_t end = lineEnd(text, pos);
   std::u32string chars = decodeLossy(text.substr(pos, end - pos));
   pos = end;
   dropComment(chars);
@@ -287,7 +293,7 @@ Error parseStatements(std::string_view text, EnvEntries& entries) {
 
 Error readWholeFile(const std::string& path, std::string& out) {
   UniqueFd fd;
-  if (Error err = openForReading(path, fd)) return err;
+  if (Error err = openForReading(AT_FDCWD, path, path, fd)) return err;
   // On the heap: a run may be given a small stack.
   constexpr size_t kChunk = 65536;
   const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);

@@ -54,3 +54,8 @@ std::string dirPath(std::string_view path) {
   if (slash == std::string_view::npos) return ".";
   return cleanPath(path.substr(0, slash + 1));
 }
+
+std::string_view baseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}

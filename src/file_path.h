@@ -16,3 +16,6 @@ std::string joinPath(std::string_view a, std::string_view b);
 
 // The path without its last element, cleaned; "." when there is none.
 std::string dirPath(std::string_view path);
+
+// The path's last element: what follows its last "/", or the whole path.
+std::string_view baseName(std::string_view path);

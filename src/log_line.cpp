@@ -1,45 +1,85 @@
 #include "log_line.h"
 
-#include <sys/uio.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include "utf8.h"
 
 namespace {
 
-// "YYYY-MM-DD HH:MM:SS" into `buf`; returns its length.
-size_t formatTimestamp(const std::tm& when, char (&buf)[64]) {
-  const int n =
-      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", when.tm_year + 1900,
-                    when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
-  return n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof buf - 1);
+// How long a line may wait for standard output to take it, in all. A reader
+// that is merely behind catches up well within it; one that never reads
+// must not hold the run, whose outcome is already decided.
+constexpr int kPatienceMs = 5000;
+
+int elapsedMs(const timespec& since) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int>((now.tv_sec - since.tv_sec) * 1000 +
+                          (now.tv_nsec - since.tv_nsec) / 1000000);
 }
 
-// Writes the pieces of one log line to standard output with one system call.
-void writeLine(const struct iovec* pieces, int count) {
-  ssize_t n;
-  do {
-    n = count == 1 ? ::write(STDOUT_FILENO, pieces[0].iov_base, pieces[0].iov_len)
-                   : ::writev(STDOUT_FILENO, pieces, count);
-  } while (n < 0 && errno == EINTR);
+// Drops the first `n` bytes from the pieces at `piece`, and then every empty
+// piece at the front.
+void consume(struct iovec*& piece, int& count, size_t n) {
+  while (count > 0 && n >= piece->iov_len) {
+    n -= piece->iov_len;
+    ++piece;
+    --count;
+  }
+  if (count > 0) {
+    piece->iov_base = static_cast<char*>(piece->iov_base) + n;
+    piece->iov_len -= n;
+  }
+}
+
+// Writes the pieces whole to `fd`: after a partial write the rest follows,
+// and a non-blocking descriptor that is full is waited on until it takes
+// more. Gives up on any other failure, on a write that takes nothing, and
+// after kPatienceMs.
+void writeWhole(int fd, struct iovec* piece, int count) {
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  consume(piece, count, 0);
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, piece, count);
+    if (n > 0) {
+      consume(piece, count, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    const int left = kPatienceMs - elapsedMs(start);
+    if (left <= 0) return;
+    struct pollfd ready = {fd, POLLOUT, 0};
+    if (::poll(&ready, 1, left) < 0 && errno != EINTR) return;
+  }
 }
 
 }  // namespace
 
-std::string formatLogLine(std::string_view message, const std::tm& when) {
-  const std::string_view trimmed = trimUnicodeSpace(message);
-  char stamp[64];
-  const size_t stampLength = formatTimestamp(when, stamp);
-  std::string line;
-  line.reserve(stampLength + trimmed.size() + 2);
-  line.append(stamp, stampLength).append(" ").append(trimmed).append("\n");
+LogLine makeLogLine(std::string_view message, const std::tm& when) {
+  LogLine line{};
+  const int n = std::snprintf(line.stamp, sizeof line.stamp, "%04d-%02d-%02d %02d:%02d:%02d",
+                              when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour,
+                              when.tm_min, when.tm_sec);
+  line.stampLength = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line.stamp - 1);
+  line.message = trimUnicodeSpace(message);
   return line;
+}
+
+std::array<struct iovec, 4> logLinePieces(const LogLine& line) {
+  static const char kBlank[] = " ", kLineFeed[] = "\n";
+  // writev takes the pieces as writable but only reads them.
+  return {{{const_cast<char*>(line.stamp), line.stampLength},
+           {const_cast<char*>(kBlank), 1},
+           {const_cast<char*>(line.message.data()), line.message.size()},
+           {const_cast<char*>(kLineFeed), 1}}};
 }
 
 void logInfo(std::string_view message) {
@@ -48,23 +88,9 @@ void logInfo(std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  try {
-    const std::string line = formatLogLine(message, local);
-    const struct iovec whole = {const_cast<char*>(line.data()), line.size()};
-    writeLine(&whole, 1);
-  } catch (const std::bad_alloc&) {
-    // No memory left for the line: its pieces go out in one writev instead,
-    // which reaches standard output as one piece just the same.
-    char stamp[64];
-    const size_t stampLength = formatTimestamp(local, stamp);
-    const std::string_view trimmed = trimUnicodeSpace(message);
-    char blank[] = " ", lineFeed[] = "\n";
-    const struct iovec pieces[] = {{stamp, stampLength},
-                                   {blank, 1},
-                                   {const_cast<char*>(trimmed.data()), trimmed.size()},
-                                   {lineFeed, 1}};
-    writeLine(pieces, 4);
-  }
+  const LogLine line = makeLogLine(message, local);
+  std::array<struct iovec, 4> pieces = logLinePieces(line);
+  writeWhole(STDOUT_FILENO, pieces.data(), static_cast<int>(pieces.size()));
 }
 
 void logFatal(std::string_view message) {

@@ -39,6 +39,8 @@ inline constexpr std::string_view kInvalidFileName = "invalid file name";
 inline constexpr std::string_view kSymbolicLink = "is a symbolic link";
 inline constexpr std::string_view kNotRegularFile = "not a regular file";
 inline constexpr std::string_view kInputItself = "is the input being read";
+inline constexpr std::string_view kOtherHardLinks = "has other hard links";
+inline constexpr std::string_view kChangedWhileOpened = "changed while being opened";
 inline constexpr std::string_view kNoBytesWritten = "no bytes written";
 
 // `format` with its placeholders replaced, in order, by `values`.

@@ -19,6 +19,7 @@
 #include "key_table.h"
 #include "line_reader.h"
 #include "messages.h"
+#include "output_open.h"
 #include "read_open.h"
 #include "unique_fd.h"
 
@@ -103,49 +104,13 @@ uint64_t randomSeed() {
   return seed;
 }
 
-// Opens the output at `path` and empties it, refusing what someone who can
-// write to the input's directory could have put in its place: a symbolic
-// link would send the data (and the truncation) wherever it points, a FIFO
-// or device would block the run or swallow the data, and another name of
-// the input would be emptied while it is being read. Nothing is truncated
-// before the checks pass.
-Error openOutput(const std::string& path, const struct stat& input, UniqueFd& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!fd.valid()) {
-    const int err = errno;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (err == ELOOP && S_ISLNK(st.st_mode)) return fileError("open", path, kSymbolicLink);
-      // A socket cannot be opened at all; it is refused like a FIFO.
-      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        return fileError("open", path, kNotRegularFile);
-      }
-    }
-    return systemError("open", path, err);
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return systemError("open", path, errno);
-  if (!S_ISREG(st.st_mode)) return fileError("open", path, kNotRegularFile);
-  if (st.st_dev == input.st_dev && st.st_ino == input.st_ino) {
-    return fileError("open", path, kInputItself);
-  }
-  // An empty file is left as it is: truncating it changes nothing in it,
-  // but on ext4 it marks the file as replaced by truncation, and closing it
-  // then starts writing all its data back to disk on the spot, which made a
-  // run take twice as long as a copy of its input.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0)) {
-    return systemError("open", path, errno);
-  }
-  out = std::move(fd);
-  return {};
-}
-
 // The open outputs of one input, by key, in the order they were opened.
 class Writers {
  public:
-  Writers(std::string dir, const struct stat& input) : dir_(std::move(dir)), input_(input) {}
+  // Outputs are opened relative to `dirFd`, the input's directory, which
+  // messages show as `dir`; `input` is the input's status.
+  Writers(int dirFd, std::string dir, const struct stat& input)
+      : dirFd_(dirFd), dir_(std::move(dir)), input_(input) {}
   Writers(const Writers&) = delete;
   Writers& operator=(const Writers&) = delete;
 
@@ -166,12 +131,13 @@ class Writers {
 
   // Creates (or empties) the output for `id` and adds it to the table.
   Error open(std::string_view id, Output*& out) {
-    const std::string path = outputPath(dir_, outputFileName(id));
+    const std::string name = outputFileName(id);
+    const std::string path = outputPath(dir_, name);
     if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
       return fileError("open", path, kInvalidFileName);
     }
     UniqueFd fd;
-    if (Error err = openOutput(path, input_, fd)) return err;
+    if (Error err = openOutput(dirFd_, name, path, input_, fd)) return err;
     opened_.push_back(
         std::make_unique<Output>(id, BufferedWriter(std::move(fd), path, arena_.allocate())));
     out = opened_.back().get();
@@ -202,6 +168,7 @@ class Writers {
   }
 
  private:
+  int dirFd_;
   std::string dir_;
   struct stat input_;
   BufferArena arena_;  // declared first so that it outlives the writers
@@ -211,8 +178,19 @@ class Writers {
 };
 
 Error splitFile(const std::string& inputFile) {
+  // The input and its outputs are reached through one handle on the
+  // directory the search found the input in, opened as the search went
+  // (links followed). Renaming or replacing that directory, or one above it,
+  // while the run works then changes nothing: the outputs land beside the
+  // input that is being read.
+  const std::string dir = dirPath(inputFile);
+  UniqueFd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) {
+    return wrap(kOpenInputFailed, inputFile, systemError("open", inputFile, errno));
+  }
   UniqueFd inFile;
-  if (Error err = openForReading(inputFile, inFile)) {
+  if (Error err =
+          openForReading(dirFd.get(), std::string(baseName(inputFile)), inputFile, inFile)) {
     return wrap(kOpenInputFailed, inputFile, err);
   }
   struct stat inStat;
@@ -223,7 +201,7 @@ Error splitFile(const std::string& inputFile) {
   (void)::posix_fadvise(inFile.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // Declared after inFile so that the outputs are closed before it.
-  Writers writers(dirPath(inputFile), inStat);
+  Writers writers(dirFd.get(), dir, inStat);
   LineReader scanner(inFile.get(), inputFile);
   std::string_view line;
   while (scanner.next(line)) {

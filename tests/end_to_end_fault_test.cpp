@@ -239,6 +239,17 @@ TEST_F(FaultTest, PlantedOutputsAreRefused) {
          ASSERT_EQ(::link((w.dir / "in/B.TXT").c_str(), (w.dir / "in/TR_big.txt").c_str()), 0);
        },
        "is the input being read"},
+      // Emptying either would change a file that is not this output.
+      {"hard link to a file outside the directory",
+       [](Workspace& w) {
+         ASSERT_EQ(::link((w.dir / "victim").c_str(), (w.dir / "in/TR_big.txt").c_str()), 0);
+       },
+       "has other hard links"},
+      {"hard link to a later input",
+       [](Workspace& w) {
+         ASSERT_EQ(::link((w.dir / "in/C.TXT").c_str(), (w.dir / "in/TR_big.txt").c_str()), 0);
+       },
+       "has other hard links"},
       {"input that is a symbolic link to the output",
        [](Workspace& w) {
          ASSERT_EQ(::rename((w.dir / "in/B.TXT").c_str(), (w.dir / "in/TR_big.txt").c_str()), 0);
@@ -272,6 +283,7 @@ TEST_F(FaultTest, PlantedOutputsAreRefused) {
     w.expectFatal(r, kFailing + kCreateBig + c.problem);
     w.expectStoppedAtB();
     EXPECT_EQ(w.get("victim"), "precious\n");
+    EXPECT_EQ(w.get("in/C.TXT"), kC);
     EXPECT_EQ(listDir(w.dir.path()), (std::vector<std::string>{".env", "in", "victim"}));
     // What was planted is still there as it was: nothing wrote to it or
     // through it, and nothing emptied it.

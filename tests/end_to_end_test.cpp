@@ -191,12 +191,13 @@ TEST_F(EndToEndTest, OpenFilesLimit) {
   std::string keys;
   for (int i = 0; i < 40; ++i) keys += std::to_string(i) + ";v\n";
   put("in/A.TXT", keys);
-  // Standard streams, the input and 16 outputs fill 20 descriptors.
+  // Standard streams, the input, its directory and 15 outputs fill 20
+  // descriptors.
   RunOptions tight;
   tight.openFiles = {20, 20};
   expectFatal(run("in", tight),
               "Error - procesando archivo in/A.TXT: al crear el archivo "
-              "TR_16.txt: open in/TR_16.txt: Too many open files");
+              "TR_15.txt: open in/TR_15.txt: Too many open files");
   // A low soft limit is raised to the hard one.
   RunOptions raised;
   raised.openFiles = {10, 100};

@@ -190,6 +190,9 @@ TEST(ParseEnvText, Errors) {
       // The lines after the key's own can hold other programs' secrets.
       {"near text ends with the key's line", "A=1\nB-C=x # c\r\nPASSWORD=secret\nD=1",
        R"(unexpected character "-" in variable name near "B-C=x # c")"},
+      // A file written with CR alone has no line feed to stop at.
+      {"near text ends at a lone carriage return", "A=1\rB-C=x\rPASSWORD=secret\rD=1\r",
+       R"(unexpected character "-" in variable name near "B-C=x")"},
       {"line without separator before a line feed", "A=1\nlonely\nB=2\n",
        R"(unexpected character "\n" in variable name near "lonely")"},
       {"byte-order mark",
@@ -211,11 +214,11 @@ TEST(ParseEnvText, Errors) {
       {"NUL in a key", "A\0=1"s, R"(unexpected character "\x00" in variable name near "A\x00=1")"},
       {"quote in a key", "A\"=1", R"(unexpected character "\"" in variable name near "A\"=1")"},
       {"escape forms of the near text",
-       "-\x01\x7f\a\b\f\t\v\r "
+       "-\x01\x7f\a\b\f\t\v "
        "\xff\xc2\x85\xc2\xa0\xc2\xad\xe2\x80\x8b\xee\x80\x80\xef\xbf\xbe\xf3\xa0\x80\x81"
        "\xef\xbf\xbd\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\\"'",
        "unexpected character \"-\" in variable name near "
-       R"("-\x01\x7f\a\b\f\t\v\r \xff\u0085\u00a0\u00ad\u200b\ue000\ufffe\U000e0001)"
+       R"("-\x01\x7f\a\b\f\t\v \xff\u0085\u00a0\u00ad\u200b\ue000\ufffe\U000e0001)"
        "\xef\xbf\xbd\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"
        R"(\\\"'")"},
       {"export and blanks at the end", "A=1\nexport \t\xc2\xa0", "zero length string"},
@@ -223,6 +226,8 @@ TEST(ParseEnvText, Errors) {
       {"double quote closed only by an escaped quote", "A=\"abc\\\"\nB=1\n",
        R"(unterminated quoted value "abc\")"},
       {"single quote never closed", "A='abc", "unterminated quoted value 'abc"},
+      {"unterminated text ends at a lone carriage return", "A=\"x\rPASSWORD=secret\r",
+       "unterminated quoted value \"x"},
       {"unterminated text ends at the folded line end", "A=\"x\r\ny",
        "unterminated quoted value \"x"},
   };

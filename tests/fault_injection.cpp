@@ -15,6 +15,10 @@
 // KEYSPLIT_CALL_LOG names a file that receives one line per open, write,
 // ftruncate and close (and per failed read) the program makes, for tests
 // that check what was touched and in which order.
+//
+// An open relative to a directory handle (openat) is named by the path the
+// directory was opened with, joined with the name. Opens with O_PATH move no
+// data: no rule fires on them and they are not logged.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -104,6 +108,7 @@ std::vector<Rule> parseRules(const char* text) {
 struct State {
   std::vector<Rule> rules = parseRules(std::getenv("KEYSPLIT_FAULTS"));
   std::map<int, std::string> paths;  // descriptor to the path it was opened with
+  std::map<int, std::string> dirs;   // directory handle (O_PATH) to its path
   int logFd = -1;
 };
 
@@ -153,22 +158,46 @@ const std::string* pathOf(int fd) {
   return it == paths.end() ? nullptr : &it->second;
 }
 
-int openCommon(const char* path, int flags, mode_t mode, int (*open)(const char*, int, mode_t)) {
+// `open(flags, mode)` makes the real call. An O_PATH open only looks and
+// moves no data, so no rule fires on it and it is not logged; a directory
+// opened so is remembered, for the opens relative to it.
+template <typename Open>
+int openCommon(const std::string& path, int flags, mode_t mode, Open open) {
+  if (flags & O_PATH) {
+    const int fd = open(flags, mode);
+    if (fd >= 0 && (flags & O_DIRECTORY)) state().dirs[fd] = path;
+    return fd;
+  }
   if (Rule* r = firing(Call::kOpen, path); r && r->errnum) {
-    logCall(std::string("open ") + path + " -> " + std::strerror(r->errnum));
+    logCall("open " + path + " -> " + std::strerror(r->errnum));
     errno = r->errnum;
     return -1;
   }
-  const int fd = open(path, flags, mode);
+  const int fd = open(flags, mode);
   const int saved = errno;
   if (fd >= 0) {
     state().paths[fd] = path;
-    logCall(std::string("open ") + path);
+    logCall("open " + path);
   } else {
-    logCall(std::string("open ") + path + " -> " + std::strerror(saved));
+    logCall("open " + path + " -> " + std::strerror(saved));
   }
   errno = saved;
   return fd;
+}
+
+// Relative to a directory handle, rules and the log name the path of the
+// directory as it was opened joined with the name, as the program's
+// messages show it.
+int openatCommon(int dirfd, const char* path, int flags, mode_t mode) {
+  static const OpenatFn kRealOpenat = real<OpenatFn>("openat");
+  const auto call = [&](int f, mode_t m) { return kRealOpenat(dirfd, path, f, m); };
+  if (dirfd == AT_FDCWD || path[0] == '/') return openCommon(path, flags, mode, call);
+  const auto dir = state().dirs.find(dirfd);
+  if (dir == state().dirs.end()) return call(flags, mode);
+  std::string joined;
+  if (dir->second != ".") joined = dir->second + (dir->second.back() == '/' ? "" : "/");
+  joined += path;
+  return openCommon(joined, flags, mode, call);
 }
 
 mode_t modeArg(int flags, va_list ap) {
@@ -185,8 +214,7 @@ int open(const char* path, int flags, ...) {
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
   static const OpenFn kRealOpen = real<OpenFn>("open");
-  return openCommon(path, flags, mode,
-                    [](const char* p, int f, mode_t m) { return kRealOpen(p, f, m); });
+  return openCommon(path, flags, mode, [&](int f, mode_t m) { return kRealOpen(path, f, m); });
 }
 
 int open64(const char* path, int flags, ...) {
@@ -195,8 +223,7 @@ int open64(const char* path, int flags, ...) {
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
   static const OpenFn kRealOpen = real<OpenFn>("open64");
-  return openCommon(path, flags, mode,
-                    [](const char* p, int f, mode_t m) { return kRealOpen(p, f, m); });
+  return openCommon(path, flags, mode, [&](int f, mode_t m) { return kRealOpen(path, f, m); });
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -204,10 +231,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  static const OpenatFn kRealOpenat = real<OpenatFn>("openat");
-  if (dirfd != AT_FDCWD) return kRealOpenat(dirfd, path, flags, mode);
-  return openCommon(path, flags, mode,
-                    [](const char* p, int f, mode_t m) { return kRealOpenat(AT_FDCWD, p, f, m); });
+  return openatCommon(dirfd, path, flags, mode);
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
@@ -231,6 +255,10 @@ ssize_t read(int fd, void* buf, size_t n) {
 int __open_2(const char* path, int flags) { return open(path, flags); }
 // NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 int __open64_2(const char* path, int flags) { return open64(path, flags); }
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
+int __openat_2(int dirfd, const char* path, int flags) {
+  return openatCommon(dirfd, path, flags, 0);
+}
 // NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 ssize_t __read_chk(int fd, void* buf, size_t n, size_t /*buflen*/) { return read(fd, buf, n); }
 
@@ -270,6 +298,7 @@ int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
 
 int close(int fd) {
   static const CloseFn kRealClose = real<CloseFn>("close");
+  state().dirs.erase(fd);
   auto& paths = state().paths;
   auto it = paths.find(fd);
   if (it == paths.end()) return kRealClose(fd);

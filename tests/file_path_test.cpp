@@ -50,3 +50,14 @@ TEST(FilePathTest, Dir) {
   };
   for (const auto& c : cases) EXPECT_EQ(dirPath(c.in), c.want) << "input: " << c.in;
 }
+
+TEST(FilePathTest, BaseName) {
+  // With dirPath it splits a found input into its directory and its name.
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"A.TXT", "A.TXT"}, {"/A.TXT", "A.TXT"}, {"in/A.TXT", "A.TXT"}, {"a/b/", ""}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(baseName(c.in), c.want) << "input: " << c.in;
+}

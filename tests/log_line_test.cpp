@@ -22,10 +22,20 @@ std::tm sampleTime() {
   return t;
 }
 
+// The bytes the pieces of the line for `message` hold, in order.
+std::string joined(std::string_view message, const std::tm& when) {
+  const LogLine line = makeLogLine(message, when);
+  std::string bytes;
+  for (const struct iovec& piece : logLinePieces(line)) {
+    bytes.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 TEST(LogLineTest, TimestampIsIsoDateAndTime) {
-  EXPECT_EQ(formatLogLine("m", sampleTime()).substr(0, 19), "2026-01-05 07:03:09");
+  EXPECT_EQ(joined("m", sampleTime()), "2026-01-05 07:03:09 m\n");
   // A 24-hour clock: midnight, noon and the afternoon tell it from a 12-hour one.
   const struct {
     int hour;
@@ -34,8 +44,34 @@ TEST(LogLineTest, TimestampIsIsoDateAndTime) {
   for (const auto& h : hours) {
     std::tm t = sampleTime();
     t.tm_hour = h.hour;
-    EXPECT_EQ(formatLogLine("m", t).substr(0, 19), std::string("2026-01-05 ") + h.want + ":03:09");
+    EXPECT_EQ(joined("m", t), std::string("2026-01-05 ") + h.want + ":03:09 m\n");
   }
+}
+
+TEST(LogLineTest, PiecesAreStampBlankMessageLineFeed) {
+  const std::string message = "  msg\n";
+  const LogLine line = makeLogLine(message, sampleTime());
+  const auto pieces = logLinePieces(line);
+  const auto text = [](const struct iovec& v) {
+    return std::string(static_cast<const char*>(v.iov_base), v.iov_len);
+  };
+  EXPECT_EQ(text(pieces[0]), "2026-01-05 07:03:09");
+  EXPECT_EQ(text(pieces[1]), " ");
+  EXPECT_EQ(text(pieces[2]), "msg");
+  EXPECT_EQ(text(pieces[3]), "\n");
+  // The message is not copied: the line points into it.
+  EXPECT_EQ(pieces[2].iov_base, message.data() + 2);
+}
+
+TEST(LogLineTest, TimestampFields) {
+  std::tm late = sampleTime();
+  late.tm_year = 9999 - 1900;
+  late.tm_mon = 11;
+  late.tm_mday = 31;
+  late.tm_hour = 23;
+  late.tm_min = 59;
+  late.tm_sec = 60;  // a leap second
+  EXPECT_EQ(joined("m", late), "9999-12-31 23:59:60 m\n");
 }
 
 TEST(LogLineTest, MessageIsTrimmedOfUnicodeWhiteSpace) {
@@ -53,18 +89,18 @@ TEST(LogLineTest, MessageIsTrimmedOfUnicodeWhiteSpace) {
       {"\n", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatLogLine(c.message, sampleTime()), "2026-01-05 07:03:09 " + c.want + "\n");
+    EXPECT_EQ(joined(c.message, sampleTime()), "2026-01-05 07:03:09 " + c.want + "\n");
   }
   for (const std::string& space : unicodeWhiteSpaceBeyondAscii()) {
     std::string message = space;
     message.append("m").append(space).append("g").append(space).append("\n");
-    EXPECT_EQ(formatLogLine(message, sampleTime()), "2026-01-05 07:03:09 m" + space + "g\n")
+    EXPECT_EQ(joined(message, sampleTime()), "2026-01-05 07:03:09 m" + space + "g\n")
         << testing::PrintToString(space);
   }
 }
 
-// Without memory for a copy of the message the line still goes out whole.
-// The limit belongs to a child process.
+// The line needs no memory of its own: with no room for a copy of the
+// message it still goes out whole. The limit belongs to a child process.
 TEST(LogLineTest, WrittenWhenNoMemoryIsLeftForTheLine) {
   if (kUnderAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
   const std::string message(8 << 20, 'm');

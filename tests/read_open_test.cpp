@@ -20,13 +20,13 @@ TEST(ReadOpenTest, OpensFilesAndFifos) {
   TempDir tmp;
   writeFile(tmp / "plain", "text\n");
   UniqueFd fd;
-  ASSERT_EQ(openForReading(tmp / "plain", fd).message, "");
+  ASSERT_EQ(openForReading(AT_FDCWD, tmp / "plain", "plain", fd).message, "");
   EXPECT_EQ(readAll(fd.get()), "text\n");
 
   // A FIFO without a writer opens at once and reads as empty.
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
   UniqueFd fifo;
-  ASSERT_EQ(openForReading(tmp / "fifo", fifo).message, "");
+  ASSERT_EQ(openForReading(AT_FDCWD, tmp / "fifo", "fifo", fifo).message, "");
   EXPECT_EQ(readAll(fifo.get()), "");
 }
 
@@ -35,7 +35,7 @@ TEST(ReadOpenTest, ReadsBlockAgainOnceOpen) {
   TempDir tmp;
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
   UniqueFd fifo;
-  ASSERT_EQ(openForReading(tmp / "fifo", fifo).message, "");
+  ASSERT_EQ(openForReading(AT_FDCWD, tmp / "fifo", "fifo", fifo).message, "");
   UniqueFd writer(::open((tmp / "fifo").c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(writer.valid());
   const int flags = ::fcntl(fifo.get(), F_GETFL);
@@ -48,8 +48,8 @@ TEST(ReadOpenTest, ReadsBlockAgainOnceOpen) {
 TEST(ReadOpenTest, FailureNamesThePath) {
   TempDir tmp;
   UniqueFd fd;
-  const Error err = openForReading(tmp / "missing", fd);
-  EXPECT_EQ(err.message, "open " + (tmp / "missing") + ": No such file or directory");
+  const Error err = openForReading(AT_FDCWD, tmp / "missing", "shown/missing", fd);
+  EXPECT_EQ(err.message, "open shown/missing: No such file or directory");
   EXPECT_FALSE(fd.valid());
 }
 

@@ -85,6 +85,18 @@ RunResult runKeysplit(const RunOptions& o) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return {};
   }
+  size_t filler = 0;
+  if (o.stdoutMode == RunOptions::Stdout::kFullNonBlocking) {
+    // O_NONBLOCK belongs to the pipe's open file, which the child shares.
+    const int size = ::fcntl(outPipe[1], F_GETPIPE_SZ);
+    const std::string bytes(size > 0 ? static_cast<size_t>(size) : 0, '#');
+    if (size <= 0 || ::fcntl(outPipe[1], F_SETFL, O_NONBLOCK) != 0 ||
+        ::write(outPipe[1], bytes.data(), bytes.size()) != size ||
+        ::write(outPipe[1], "#", 1) != -1) {
+      ADD_FAILURE() << "filling the pipe: " << std::strerror(errno);
+    }
+    filler = bytes.size();
+  }
   if (o.stdoutMode == RunOptions::Stdout::kBrokenPipe) {
     // No reader left: every write to standard output fails with EPIPE.
     ::close(outPipe[0]);
@@ -149,6 +161,10 @@ RunResult runKeysplit(const RunOptions& o) {
   RunResult r;
   if (o.whileRunning) o.whileRunning(pid);
   drainBoth(outPipe[0], errPipe[0], packets, pid, deadline, r);
+  if (filler > 0) {
+    EXPECT_EQ(r.out.substr(0, filler), std::string(filler, '#')) << "the filler came back changed";
+    r.out.erase(0, std::min(filler, r.out.size()));
+  }
   int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);

@@ -33,6 +33,10 @@ struct RunOptions {
     kBrokenPipe,  // a pipe whose reader is gone
     kPackets,     // a SOCK_SEQPACKET socket: every write arrives as one packet
     kFull,        // /dev/full: every write fails with ENOSPC
+    // A non-blocking pipe that is full when the run starts: a write fails
+    // with EAGAIN until the reader, which starts after whileRunning, takes
+    // what fills it. RunResult::out holds what the run wrote, without that.
+    kFullNonBlocking,
   } stdoutMode = Stdout::kCaptured;
   // The child is killed when it runs longer than this: a hang fails the test
   // instead of stalling the suite.

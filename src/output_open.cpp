@@ -1,0 +1,72 @@
+#include "output_open.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "messages.h"
+
+namespace {
+
+// A missing output is created only where nothing stands, so a link planted
+// after the look is not followed, and a file that appeared meanwhile is not
+// taken over.
+Error createOutput(int dirFd, const std::string& name, const std::string& path, UniqueFd& out) {
+  UniqueFd fd(
+      ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    if (errno == EEXIST) return fileError("open", path, kChangedWhileOpened);
+    return systemError("open", path, errno);
+  }
+  out = std::move(fd);
+  return {};
+}
+
+}  // namespace
+
+Error openOutput(int dirFd, const std::string& name, const std::string& path,
+                 const struct stat& input, UniqueFd& out) {
+  // The entry is judged before it is opened for data: opening a FIFO could
+  // block, opening a device could act on it, and a symbolic link would send
+  // the data (and the truncation) wherever it points.
+  struct stat seen;
+  if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return createOutput(dirFd, name, path, out);
+    return systemError("open", path, errno);
+  }
+  if (S_ISLNK(seen.st_mode)) return fileError("open", path, kSymbolicLink);
+  if (S_ISDIR(seen.st_mode)) return systemError("open", path, EISDIR);
+  if (!S_ISREG(seen.st_mode)) return fileError("open", path, kNotRegularFile);
+  // Another name of the input would be emptied while it is being read.
+  if (seen.st_dev == input.st_dev && seen.st_ino == input.st_ino) {
+    return fileError("open", path, kInputItself);
+  }
+  // A file with other names is not only this output: it may be a file
+  // outside the directory, a later input, or a copy in a backup tree made
+  // of hard links, and emptying it would change all of them.
+  if (seen.st_nlink > 1) return fileError("open", path, kOtherHardLinks);
+
+  // A plain open, so that a lease on the file is waited out; O_NOFOLLOW and
+  // the identity check below catch an entry swapped since the look.
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ELOOP) return fileError("open", path, kChangedWhileOpened);
+    return systemError("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return systemError("open", path, errno);
+  // No link left means the name was given to another file while the open
+  // waited (for a lease, say): what would be written here would be lost.
+  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || st.st_nlink == 0) {
+    return fileError("open", path, kChangedWhileOpened);
+  }
+  if (st.st_nlink > 1) return fileError("open", path, kOtherHardLinks);
+  // An empty file is left as it is: truncating it changes nothing in it,
+  // but on ext4 it marks the file as replaced by truncation, and closing it
+  // then starts writing all its data back to disk on the spot, which made a
+  // run take twice as long as a copy of its input.
+  if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return systemError("open", path, errno);
+  out = std::move(fd);
+  return {};
+}

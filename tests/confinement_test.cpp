@@ -1,0 +1,321 @@
+// Runs of the real binary while someone else acts on its files: a directory
+// replaced under a run, leases that file servers take for their clients, an
+// output renamed over while its open waits, a .env with CR line ends, and a
+// standard output whose reader is behind.
+//
+// Every case checks the exact log line, the status, a silent standard error
+// and, where files are at stake, the whole tree of the scratch directory.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "run_keysplit.h"
+#include "test_util.h"
+#include "workspace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every entry below `root`, by path relative to it: a file with its bytes,
+// a directory as "<dir>", a symbolic link as "-> target", anything else as
+// "<other>".
+std::map<std::string, std::string> tree(const std::string& root, const std::string& rel = "") {
+  std::map<std::string, std::string> entries;
+  const auto under = [](const std::string& a, const std::string& b) {
+    return a.empty() ? b : std::string(a).append("/").append(b);
+  };
+  for (const std::string& name : listDir(under(root, rel))) {
+    const std::string path = under(rel, name);
+    const std::string full = under(root, path);
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) {
+      ADD_FAILURE() << "lstat " << full << ": " << std::strerror(errno);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink(full.c_str(), target, sizeof target);
+      entries[path] = "-> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      entries[path] = "<dir>";
+      entries.merge(tree(root, path));
+    } else if (S_ISREG(st.st_mode)) {
+      entries[path] = readFile(full);
+    } else {
+      entries[path] = "<other>";
+    }
+  }
+  return entries;
+}
+
+// Polls until process `pid` holds `file` open for reading only. The
+// descriptors a child inherits until it runs the binary are never of that
+// kind here, so they do not count.
+bool waitUntilOpenForReading(pid_t pid, const std::string& file) {
+  // The kernel shows the path with every link resolved.
+  char resolved[PATH_MAX];
+  if (!::realpath(file.c_str(), resolved)) return false;
+  const std::string path = resolved;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto readOnly = [&](const std::string& fd) {
+    // The descriptor may be gone by now; then it does not count.
+    std::ifstream in(proc + "/fdinfo/" + fd);
+    const std::string info((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = info.find("flags:");
+    return at != std::string::npos &&
+           (std::strtol(info.c_str() + at + 6, nullptr, 8) & O_ACCMODE) == O_RDONLY;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (DIR* d = ::opendir((proc + "/fd").c_str())) {
+      bool found = false;
+      while (const dirent* e = ::readdir(d)) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path && readOnly(e->d_name)) {
+          found = true;
+        }
+      }
+      ::closedir(d);
+      if (found) return true;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+// A process of its own that holds a lease on a file, as a file server does
+// for a client, and gives it back a moment after the kernel tells it that
+// someone opens the file. `onBreak` runs in that process just before.
+class LeaseHolder {
+ public:
+  // `type` is F_RDLCK (broken by an open for writing) or F_WRLCK (broken by
+  // any open).
+  LeaseHolder(const std::string& path, int type, const std::function<void()>& onBreak = {}) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      // The break arrives as SIGIO, taken here by sigtimedwait.
+      ::sigprocmask(SIG_BLOCK, &io, nullptr);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const char ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, type) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &ok, 1) != 1 || ok != 'y') ::_exit(2);
+      const timespec patience = {20, 0};
+      if (::sigtimedwait(&io, nullptr, &patience) != SIGIO) ::_exit(3);
+      // Long enough that the opener is surely waiting for the lease.
+      std::this_thread::sleep_for(200ms);
+      if (onBreak) onBreak();
+      ::_exit(::fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 0 : 4);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+  ~LeaseHolder() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool held() const { return held_; }
+
+  // True when the lease was broken and given back.
+  bool givenBack() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return false;
+    status_ = status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+  int status_ = -1;
+};
+
+class ConfinementTest : public ::testing::Test, public Workspace {};
+
+// While the run waits for the lines of a FIFO input, the input directory is
+// renamed and a symbolic link to another directory put in its place. The
+// outputs still land beside the input that is being read.
+TEST_F(ConfinementTest, ReplacingTheDirectoryDuringARunChangesNothing) {
+  put("in/A.TXT", "a;1\n");
+  ASSERT_EQ(::mkfifo((dir / "in/B.TXT").c_str(), 0644), 0);
+  mkdirs("elsewhere");
+  // Held open for reading and writing, so that opening it here does not wait
+  // and the run sees a writer; the lines come only after the swap.
+  const int fifo = ::open((dir / "in/B.TXT").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  bool swapped = false;
+  RunOptions o;
+  o.timeoutSeconds = 20;
+  o.whileRunning = [&](pid_t pid) {
+    if (waitUntilOpenForReading(pid, dir / "in/B.TXT") &&
+        ::rename((dir / "in").c_str(), (dir / "in.orig").c_str()) == 0 &&
+        ::symlink((dir / "elsewhere").c_str(), (dir / "in").c_str()) == 0) {
+      swapped = true;
+    }
+    const std::string lines = "b;1\nb;2\n";
+    EXPECT_EQ(::write(fifo, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    ::close(fifo);
+  };
+  expectSuccess(run("in", o));
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{
+                                  {".env", get(".env")},
+                                  {"elsewhere", "<dir>"},
+                                  {"in", "-> " + (dir / "elsewhere")},
+                                  {"in.orig", "<dir>"},
+                                  {"in.orig/A.TXT", "a;1\n"},
+                                  {"in.orig/B.TXT", "<other>"},
+                                  {"in.orig/TR_a.txt", "a;1\n"},
+                                  {"in.orig/TR_b.txt", "b;1\nb;2\n"},
+                              }));
+}
+
+// A lease makes a non-blocking open fail at once; a plain one waits the
+// moment the holder takes to give it back, and the run goes on.
+TEST_F(ConfinementTest, LeasesAreWaitedOut) {
+  const struct {
+    const char* what;
+    const char* leased;
+    int type;
+  } cases[] = {
+      {"read lease on an output that exists", "in/TR_k.txt", F_RDLCK},
+      {"write lease on an input", "in/A.TXT", F_WRLCK},
+      {"write lease on .env", ".env", F_WRLCK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Workspace w;
+    w.put("in/A.TXT", "k;1\nk;2\n");
+    w.put("in/TR_k.txt", "from an earlier run\n");
+    const std::string env = "TXT_DIR=in\n";
+    w.put(".env", env);
+    LeaseHolder holder(w.dir / c.leased, c.type);
+    ASSERT_TRUE(holder.held());
+    RunOptions o;
+    o.timeoutSeconds = 20;
+    w.expectSuccess(w.run(nullptr, o));
+    EXPECT_TRUE(holder.givenBack());
+    EXPECT_EQ(tree(w.dir.path()), (std::map<std::string, std::string>{
+                                      {".env", env},
+                                      {"in", "<dir>"},
+                                      {"in/A.TXT", "k;1\nk;2\n"},
+                                      {"in/TR_k.txt", "k;1\nk;2\n"},
+                                  }));
+  }
+}
+
+// The output's open waits for a lease; meanwhile its holder renames another
+// file over the output's name. What the open then gets has no name left:
+// writing it would lose the lines while the run reported success.
+TEST_F(ConfinementTest, OutputRenamedOverWhileItsOpenWaits) {
+  put("in/A.TXT", "k;1\n");
+  put("in/TR_k.txt", "old\n");
+  put("theirs", "theirs\n");
+  const std::string from = dir / "theirs", to = dir / "in/TR_k.txt";
+  LeaseHolder holder(to, F_RDLCK, [&] { (void)::rename(from.c_str(), to.c_str()); });
+  ASSERT_TRUE(holder.held());
+  RunOptions o;
+  o.timeoutSeconds = 20;
+  expectFatal(run("in", o),
+              "Error - procesando archivo in/A.TXT: al crear el archivo TR_k.txt: open "
+              "in/TR_k.txt: changed while being opened");
+  EXPECT_TRUE(holder.givenBack());
+  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{
+                                  {".env", get(".env")},
+                                  {"in", "<dir>"},
+                                  {"in/A.TXT", "k;1\n"},
+                                  {"in/TR_k.txt", "theirs\n"},
+                              }));
+}
+
+// A .env written with CR alone between its lines: the message shows the bad
+// key's line and nothing of the secret after it.
+TEST_F(ConfinementTest, EnvironmentFileWithCarriageReturnLineEnds) {
+  put(".env", "TXT_DIR=in\rA-B=1\rDB_PASSWORD=hunter2\r");
+  put("in/A.TXT", "k;1\n");
+  expectFatal(
+      run(nullptr),
+      R"(Error cargando el archivo .env: unexpected character "-" in variable name near "A-B=1")");
+  put(".env", "TXT_DIR=in\rA=\"never closed\rDB_PASSWORD=hunter2\r");
+  expectFatal(run(nullptr),
+              R"(Error cargando el archivo .env: unterminated quoted value "never closed)");
+  EXPECT_EQ(outputs(), Outputs{});
+}
+
+// Standard output is a non-blocking pipe that is full when the run starts;
+// its reader catches up a moment later. The line arrives whole, also one
+// longer than the whole pipe, and the status is the run's own.
+TEST_F(ConfinementTest, NonBlockingStandardOutputThatIsBehind) {
+  put("in/A.TXT", "k;1\n");
+  RunOptions o;
+  o.stdoutMode = RunOptions::Stdout::kFullNonBlocking;
+  o.whileRunning = [](pid_t) { std::this_thread::sleep_for(300ms); };
+  expectSuccess(run("in", o));
+  EXPECT_EQ(get("in/TR_k.txt"), "k;1\n");
+
+  // 100,000 bytes of TXT_DIR, shown as set in the line: more than the pipe
+  // holds even when empty, so it goes out in several writes.
+  std::string missing = "missing";
+  while (missing.size() < 100000) missing += "/" + std::string(200, 'd');
+  expectFatal(run(missing.c_str(), o),
+              "Error - No se encontraron archivos .txt en la carpeta: " + missing);
+}
+
+// A reader that never catches up: the line is given up after a few seconds
+// and the run ends with its own status.
+TEST_F(ConfinementTest, StandardOutputThatNeverDrains) {
+  put("in/A.TXT", "k;1\n");
+  RunOptions o;
+  o.stdoutMode = RunOptions::Stdout::kFullNonBlocking;
+  o.timeoutSeconds = 30;
+  std::chrono::steady_clock::duration took{};
+  o.whileRunning = [&](pid_t pid) {
+    // Waits for the end without reaping, so the status stays to be read.
+    const auto start = std::chrono::steady_clock::now();
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    took = std::chrono::steady_clock::now() - start;
+  };
+  const RunResult r = run("in", o);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(get("in/TR_k.txt"), "k;1\n");
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 15s);
+}
+
+}  // namespace
