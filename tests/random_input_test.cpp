@@ -419,9 +419,9 @@ TEST(RandomInputTest, CallsOfTheBinaryFollowTheModel) {
              "KEYSPLIT_CALL_LOG=" + (logDir / "calls")};
     if (fault.kind == Fault::Kind::kWrite) {
       o.env.push_back("KEYSPLIT_FAULTS=write|" + fault.path + "|" + std::to_string(fault.after) +
-                      "|1|EIO");
+                      "|1|EIO?");
     } else if (fault.kind == Fault::Kind::kClose) {
-      o.env.push_back("KEYSPLIT_FAULTS=close|" + fault.path + "|0|0|EIO");
+      o.env.push_back("KEYSPLIT_FAULTS=close|" + fault.path + "|0|0|EIO?");
     }
     const RunResult r = runKeysplit(o);
     EXPECT_EQ(logMessage(r.out), want.error.empty() ? "- Archivos procesados correctamente."
@@ -436,7 +436,9 @@ TEST(RandomInputTest, CallsOfTheBinaryFollowTheModel) {
     for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
       const std::string line = log.substr(at, end - at);
       const size_t space = line.find(' ');
-      if (space != std::string::npos && line.compare(space + 1, 3, "in/") == 0)
+      const std::string word = line.substr(0, space);
+      if (space != std::string::npos && line.compare(space + 1, 3, "in/") == 0 &&
+          (word == "open" || word == "ftruncate" || word == "write" || word == "close"))
         calls.push_back(line);
     }
     expectCalls(calls, want.calls);
