@@ -84,7 +84,7 @@ std::string shown(std::string_view s) {
   return out;
 }
 
-struct Inputs {
+struct Decoded {
   std::string first;
   std::string second;
   bool hasSecond = false;
@@ -92,7 +92,7 @@ struct Inputs {
 
 // Bytes stand for themselves except the two escapes, so that a line of 64 KiB
 // costs four input bytes and long-line limits are within a mutation's reach.
-bool decode(const uint8_t* data, size_t size, Inputs& in) {
+bool decode(const uint8_t* data, size_t size, Decoded& in) {
   std::string* cur = &in.first;
   for (size_t i = 0; i < size; ++i) {
     if (data[i] == kRun) {
@@ -226,7 +226,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Inputs in;
+  Decoded in;
   if (!decode(data, size, in)) return -1;
 
   const std::string pathA = gDir + "/A.TXT";
