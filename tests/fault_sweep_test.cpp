@@ -453,4 +453,28 @@ TEST_F(SweepTest, KilledAtEveryCallThenRerun) {
   report("crash sweep (SIGKILL at every call, then a rerun)", points, start);
 }
 
+// Emptying an empty file changes nothing in it, but on ext4 it marks the
+// file as replaced by truncation, and its close then writes all its data
+// back at once: a run took twice as long as a copy of its input. So only an
+// output that holds something is truncated; the model leaves this out.
+TEST(TruncationTest, OnlyOutputsThatHoldDataAreTruncated) {
+  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
+  Workspace w;
+  TempDir logs;
+  w.put("in/A.TXT", "full;1\nempty;2\nnew;3\n");
+  w.put("in/TR_full.txt", "old\n");
+  w.put("in/TR_empty.txt", "");
+  RunOptions o;
+  o.env = interposerEnv("", logs / "calls");
+  w.expectSuccess(w.run("in", o));
+  std::vector<std::string> truncated;
+  for (const std::string& line : readCallLog(logs / "calls")) {
+    if (line.starts_with("ftruncate ")) truncated.push_back(line);
+  }
+  EXPECT_EQ(truncated, (std::vector<std::string>{"ftruncate in/TR_full.txt"}));
+  EXPECT_EQ(w.outputs(), (Outputs{{"TR_full.txt", "full;1\n"},
+                                  {"TR_empty.txt", "empty;2\n"},
+                                  {"TR_new.txt", "new;3\n"}}));
+}
+
 }  // namespace

@@ -93,7 +93,7 @@ RunResult runKeysplit(const RunOptions& o) {
     outPipe[0] = -1;
   }
   std::vector<std::string> argStore = testWrapper();
-  argStore.push_back(KEYSPLIT_BINARY);
+  argStore.push_back(o.binary);
   argStore.insert(argStore.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argStore) argv.push_back(a.data());

@@ -19,6 +19,7 @@ inline constexpr bool kStaticBinary = false;
 #endif
 
 struct RunOptions {
+  std::string binary = KEYSPLIT_BINARY;  // the program to run
   std::string cwd;
   std::vector<std::string> env;                        // the child's whole environment
   std::vector<std::string> args;                       // after argv[0]
