@@ -156,19 +156,23 @@ Files filesBefore(const std::vector<std::string>& calls, size_t at) {
 // The log line and status a failure of call `at` must give.
 struct Outcome {
   int status = 0;
-  std::string message;  // the whole message, or its start when `withCause`
-  bool withCause = false;
+  std::string message;    // the whole message, or its start when `cause` is set
+  std::string cause;      // what the message ends with
   bool lineLost = false;  // the failing call was the log line's own write
 };
 
-Outcome outcomeOfFailing(const std::vector<std::string>& calls, size_t at) {
+const Outcome kSucceeds = {0, kSuccess, "", false};
+
+// `cause`: the text of the failure, as the program reports it.
+Outcome outcomeOfFailing(const std::vector<std::string>& calls, size_t at,
+                         const std::string& cause) {
   const CallLine c = parseCall(calls[at]);
-  if (isRelease(c)) return {0, kSuccess};
-  if (c.path == "<stdout>") return {0, "", false, true};
-  if (c.path == ".env") return {1, "Error cargando el archivo .env: ", true};
+  if (isRelease(c)) return kSucceeds;
+  if (c.path == "<stdout>") return {0, "", "", true};
+  if (c.path == ".env") return {1, "Error cargando el archivo .env: ", cause};
   // A listing that cannot be made finds nothing.
   if (c.word == "opendir" || c.word == "readdir") {
-    return {1, "Error - No se encontraron archivos .txt en la carpeta: in"};
+    return {1, "Error - No se encontraron archivos .txt en la carpeta: in", "", false};
   }
   const std::string input = inputAt(calls, at);
   std::string message = "Error - procesando archivo " + input + ": ";
@@ -179,7 +183,7 @@ Outcome outcomeOfFailing(const std::vector<std::string>& calls, size_t at) {
     message +=
         (writing ? "al intentar escribir el archivo " : "al crear el archivo ") + c.path.substr(3);
   }
-  return {1, message, true};
+  return {1, message, cause};
 }
 
 // Checks that `r` wrote `want`'s line (or none) with its status and nothing
@@ -193,13 +197,13 @@ void expectOutcome(const RunResult& r, const Outcome& want) {
   }
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   const std::string message = logMessage(r.out);
-  if (!want.withCause) {
+  if (want.cause.empty()) {
     EXPECT_EQ(message, want.message);
     return;
   }
   EXPECT_EQ(message.rfind(want.message, 0), 0u) << message << "\n  want it to start with\n"
                                                 << want.message;
-  EXPECT_TRUE(message.ends_with(": " + kEio)) << message;
+  EXPECT_TRUE(message.ends_with(": " + want.cause)) << message;
 }
 
 // After a failure the program only winds down: it releases what it holds,
@@ -229,7 +233,7 @@ class SweepTest : public ::testing::Test {
   void SetUp() override {
     if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
     baseline_ = runWith("");
-    expectOutcome(baseline_.result, {0, kSuccess});
+    expectOutcome(baseline_.result, kSucceeds);
     expectFiles(baseline_, expectation().run.files);
     // The calls the replay of filesBefore() builds on are the model's.
     std::vector<std::string> splitting;
@@ -316,37 +320,48 @@ void report(const char* what, int points, std::chrono::steady_clock::time_point 
   std::printf("%s: %d points in %.1f s\n", what, points, seconds);
 }
 
+// Every call fails with EIO in turn, and every write moves nothing in turn.
 TEST_F(SweepTest, EveryCallFailsInTurn) {
   const auto start = std::chrono::steady_clock::now();
   int points = 0;
   for (const auto& [word, at] : kinds()) {
-    for (size_t n = 0; n < at.size(); ++n) {
-      const size_t p = at[n];
-      SCOPED_TRACE("call " + std::to_string(n + 1) + " of kind " + word + ": " +
-                   baseline_.calls[p]);
-      ++points;
-      const Run r = runWith(rule(word, n, "EIO"));
-      const Outcome want = outcomeOfFailing(baseline_.calls, p);
-      expectOutcome(r.result, want);
-      ASSERT_GT(r.calls.size(), p);
-      const CallLine failed = parseCall(baseline_.calls[p]);
-      EXPECT_EQ(
-          std::vector(r.calls.begin(), r.calls.begin() + static_cast<long>(p)),
-          std::vector(baseline_.calls.begin(), baseline_.calls.begin() + static_cast<long>(p)));
-      EXPECT_TRUE(r.calls[p].starts_with(failed.word + " " + failed.path) &&
-                  r.calls[p].ends_with("-> " + kEio))
-          << r.calls[p];
-      if (want.status == 0) {
-        // Not examined: the run goes on exactly as without the failure.
-        std::vector<std::string> rest(r.calls.begin() + static_cast<long>(p) + 1, r.calls.end());
-        EXPECT_EQ(rest, std::vector(baseline_.calls.begin() + static_cast<long>(p) + 1,
-                                    baseline_.calls.end()));
-        expectFiles(r, expectation().run.files);
-      } else {
-        expectWindDown(r.calls, p, failed.path);
-        expectFiles(r, filesBefore(baseline_.calls, p));
+    struct Effect {
+      std::string rule;
+      std::string cause;   // in the log line
+      std::string result;  // of the failing call in the call log
+    };
+    std::vector<Effect> effects = {{"EIO", kEio, kEio}};
+    if (word == "write" || word == "writev")
+      effects.push_back({"short=0", "no bytes written", "0"});
+    for (const Effect& effect : effects) {
+      for (size_t n = 0; n < at.size(); ++n) {
+        const size_t p = at[n];
+        SCOPED_TRACE(effect.rule + " at call " + std::to_string(n + 1) + " of kind " + word + ": " +
+                     baseline_.calls[p]);
+        ++points;
+        const Run r = runWith(rule(word, n, effect.rule));
+        const Outcome want = outcomeOfFailing(baseline_.calls, p, effect.cause);
+        expectOutcome(r.result, want);
+        ASSERT_GT(r.calls.size(), p);
+        const CallLine failed = parseCall(baseline_.calls[p]);
+        EXPECT_EQ(
+            std::vector(r.calls.begin(), r.calls.begin() + static_cast<long>(p)),
+            std::vector(baseline_.calls.begin(), baseline_.calls.begin() + static_cast<long>(p)));
+        EXPECT_TRUE(r.calls[p].starts_with(failed.word + " " + failed.path) &&
+                    r.calls[p].ends_with("-> " + effect.result))
+            << r.calls[p];
+        if (want.status == 0) {
+          // Not examined: the run goes on exactly as without the failure.
+          std::vector<std::string> rest(r.calls.begin() + static_cast<long>(p) + 1, r.calls.end());
+          EXPECT_EQ(rest, std::vector(baseline_.calls.begin() + static_cast<long>(p) + 1,
+                                      baseline_.calls.end()));
+          expectFiles(r, expectation().run.files);
+        } else {
+          expectWindDown(r.calls, p, failed.path);
+          expectFiles(r, filesBefore(baseline_.calls, p));
+        }
+        if (HasFailure()) return;
       }
-      if (HasFailure()) return;
     }
     // And there is no further call of the kind to fail.
     SCOPED_TRACE("one call of kind " + word + " more than the run makes");
@@ -354,7 +369,7 @@ TEST_F(SweepTest, EveryCallFailsInTurn) {
     EXPECT_EQ(r.result.err,
               "fault injection: rule never fired: " + rule(word, at.size(), "EIO") + "\n");
   }
-  report("fault sweep (EIO at every call)", points, start);
+  report("fault sweep (EIO at every call, nothing moved at every write)", points, start);
 }
 
 TEST_F(SweepTest, InterruptedAndShortCallsChangeNothing) {
@@ -369,7 +384,7 @@ TEST_F(SweepTest, InterruptedAndShortCallsChangeNothing) {
                      word + ": " + baseline_.calls[p]);
         ++points;
         const Run r = runWith(rule(word, n, effect));
-        expectOutcome(r.result, {0, kSuccess});
+        expectOutcome(r.result, kSucceeds);
         expectFiles(r, expectation().run.files);
         if (std::string(effect) == "EINTR") {
           // Made again at once, and the run goes on as it would have.
@@ -443,7 +458,7 @@ TEST_F(SweepTest, KilledAtEveryCallThenRerun) {
 
       // A plain rerun repairs everything.
       const RunResult again = w.run(nullptr);
-      expectOutcome(again, {0, kSuccess});
+      expectOutcome(again, kSucceeds);
       Files after;
       for (const std::string& name : listDir(w.dir / "in")) after[name] = w.get("in/" + name);
       EXPECT_EQ(after, e.run.files);
