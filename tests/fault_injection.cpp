@@ -60,8 +60,9 @@
 //
 // KEYSPLIT_CALL_LOG names a file that receives one line per call seen, in
 // order, "<call> <path>" followed by what the call did:
-//   open/inspect/close/uninspect/ftruncate/fstat/stat/opendir/closedir
+//   open/inspect/close/uninspect/fstat/stat/opendir/closedir
 //             nothing on success, " -> <error text>" on failure
+//   ftruncate " <length>", then " -> <error text>" on failure
 //   read/write/writev  " <bytes asked> -> <bytes moved or error text>"
 //   readdir   " -> <name>", " -> (end)" or " -> <error text>"
 // A call stopped by a kill is logged with " -> killed" before the signal.
@@ -568,7 +569,7 @@ int ftruncate(int fd, off_t length) {
   static const FtruncateFn kRealFtruncate = real<FtruncateFn>("ftruncate");
   const Tracked* t = trackedFd(fd);
   if (!t) return kRealFtruncate(fd, length);
-  const std::string what = "ftruncate " + t->path;
+  const std::string what = "ftruncate " + t->path + " " + std::to_string(length);
   if (failsHere(firing(Call::kFtruncate, t->path), what)) return -1;
   const int result = kRealFtruncate(fd, length);
   const int saved = errno;

@@ -126,7 +126,7 @@ TEST_F(InterposerTest, NamesDirectoryRelativeCallsByPath) {
   EXPECT_EQ(calls(),
             (std::vector<std::string>{
                 "open in", "open .", "inspect in/x", "fstat in/x", "uninspect in/x", "stat in/x",
-                "open in/x", "ftruncate in/x", "close in/x", "open .env", "close .env", "open in",
+                "open in/x", "ftruncate in/x 0", "close in/x", "open .env", "close .env", "open in",
                 "opendir in", "closedir in", "close .", "close in", "writev <stdout> 9 -> 9"}));
   // Rules find those calls by the same names.
   put("in/x", "data");

@@ -122,7 +122,7 @@ std::string inputAt(const std::vector<std::string>& calls, size_t at) {
 }
 
 // The files of "in" once the calls before `at` have been made and the rest
-// not: outputs created at their open, emptied at their truncation, and
+// not: outputs created at their open, cut at their truncation, and
 // given the next bytes of the model's content at each write.
 Files filesBefore(const std::vector<std::string>& calls, size_t at) {
   const Expectation& e = expectation();
@@ -143,10 +143,13 @@ Files filesBefore(const std::vector<std::string>& calls, size_t at) {
       files[name];  // created when missing
       sent[name] = 0;
     } else if (c.word == "ftruncate") {
-      files[name].clear();
+      files[name].resize(std::stoul(c.rest));
     } else if (c.word == "write" || c.word == "writev") {
+      // At the descriptor's offset, which starts at 0 with each open.
       const size_t n = bytesMoved(c);
-      files[name] += e.splits.at(input).contents.at(name).substr(sent[name], n);
+      std::string& file = files[name];
+      if (file.size() < sent[name] + n) file.resize(sent[name] + n);
+      file.replace(sent[name], n, e.splits.at(input).contents.at(name).substr(sent[name], n));
       sent[name] += n;
     }
   }
@@ -281,14 +284,22 @@ class SweepTest : public ::testing::Test {
   static void expectFiles(const Run& r, const Files& want) {
     EXPECT_EQ(r.env, kEnv);
     EXPECT_EQ(r.top, (std::vector<std::string>{".env", "in"}));
-    EXPECT_EQ(r.files.size(), want.size());
+    expectSameFiles(r.files, want);
+  }
+
+  // Names each file that differs with its size, rather than printing
+  // megabytes of bytes.
+  static void expectSameFiles(const Files& got, const Files& want) {
     for (const auto& [name, bytes] : want) {
-      auto it = r.files.find(name);
-      if (it == r.files.end()) {
+      auto it = got.find(name);
+      if (it == got.end()) {
         ADD_FAILURE() << name << " is missing";
       } else if (it->second != bytes) {
         ADD_FAILURE() << name << " holds " << it->second.size() << " bytes, want " << bytes.size();
       }
+    }
+    for (const auto& [name, bytes] : got) {
+      if (!want.contains(name)) ADD_FAILURE() << name << " should not be there";
     }
   }
 
@@ -454,14 +465,14 @@ TEST_F(SweepTest, KilledAtEveryCallThenRerun) {
             << name << " holds neither what it held nor a prefix of its new content";
       }
       // Exactly what the calls made before the kill leave.
-      EXPECT_EQ(found, filesBefore(baseline_.calls, p));
+      expectSameFiles(found, filesBefore(baseline_.calls, p));
 
       // A plain rerun repairs everything.
       const RunResult again = w.run(nullptr);
       expectOutcome(again, kSucceeds);
       Files after;
       for (const std::string& name : listDir(w.dir / "in")) after[name] = w.get("in/" + name);
-      EXPECT_EQ(after, e.run.files);
+      expectSameFiles(after, e.run.files);
       if (HasFailure()) return;
     }
   }
@@ -486,7 +497,7 @@ TEST(TruncationTest, OnlyOutputsThatHoldDataAreTruncated) {
   for (const std::string& line : readCallLog(logs / "calls")) {
     if (line.starts_with("ftruncate ")) truncated.push_back(line);
   }
-  EXPECT_EQ(truncated, (std::vector<std::string>{"ftruncate in/TR_full.txt"}));
+  EXPECT_EQ(truncated, (std::vector<std::string>{"ftruncate in/TR_full.txt 0"}));
   EXPECT_EQ(w.outputs(), (Outputs{{"TR_full.txt", "full;1\n"},
                                   {"TR_empty.txt", "empty;2\n"},
                                   {"TR_new.txt", "new;3\n"}}));
