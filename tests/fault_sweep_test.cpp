@@ -109,7 +109,7 @@ const Expectation& expectation() {
 // an input, that input; on an output, the input opened last before it; on
 // anything else (the input's directory, say), the next input opened.
 std::string inputAt(const std::vector<std::string>& calls, size_t at) {
-  const std::string path = parseCall(calls[at]).path;
+  std::string path = parseCall(calls[at]).path;
   if (isInput(path)) return path;
   std::string last;
   for (size_t i = 0; i < calls.size(); ++i) {

@@ -10,6 +10,13 @@ std::string outputPath(const std::string& dir, const std::string& name) {
   return dir == "." ? name : dir + "/" + name;
 }
 
+// A write as the interposer logs it.
+std::string writeCall(const std::string& path, const std::string& size, const std::string& result) {
+  std::string call = "write ";
+  call.append(path).append(" ").append(size).append(" -> ").append(result);
+  return call;
+}
+
 // An output's buffer: text that does not fit fills it, and the full buffer
 // goes out whole; text larger than an empty buffer goes out directly, in
 // one write.
@@ -128,13 +135,13 @@ ModelRun modelRun(const std::string& dir, const Files& before, const Inputs& inp
           const std::string size = std::to_string(step.size);
           if (fault.kind == ModelFault::Kind::kWrite && fault.path == path &&
               writes[path]++ == fault.after) {
-            run.calls.push_back("write " + path + " " + size + " -> Input/output error");
-            error = "al intentar escribir el archivo " + step.name + ": write " + path +
-                    ": Input/output error";
+            run.calls.push_back(writeCall(path, size, "Input/output error"));
+            error = "al intentar escribir el archivo ";
+            error.append(step.name).append(": write ").append(path).append(": Input/output error");
             stopped = true;
             break;
           }
-          run.calls.push_back("write " + path + " " + size + " -> " + size);
+          run.calls.push_back(writeCall(path, size, size));
           sent[step.name] += step.size;
           break;
         }
