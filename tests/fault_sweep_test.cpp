@@ -324,6 +324,23 @@ class SweepTest : public ::testing::Test {
   Run baseline_;
 };
 
+// Failures recorded so far in the running test.
+int failuresSoFar() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+// A sweep goes on past a failing point, so that one fault does not hide
+// the others, and leaves a kind of call after a few: those tell the story.
+class FailingPoints {
+ public:
+  void start() { before_ = failuresSoFar(); }
+  bool tooMany() { return failuresSoFar() > before_ && ++count_ >= 3; }
+
+ private:
+  int before_ = 0;
+  int count_ = 0;
+};
+
 // Prints a figure for the record of the run.
 void report(const char* what, int points, std::chrono::steady_clock::time_point since) {
   const double seconds =
@@ -336,6 +353,7 @@ TEST_F(SweepTest, EveryCallFailsInTurn) {
   const auto start = std::chrono::steady_clock::now();
   int points = 0;
   for (const auto& [word, at] : kinds()) {
+    FailingPoints failing;
     struct Effect {
       std::string rule;
       std::string cause;   // in the log line
@@ -350,6 +368,7 @@ TEST_F(SweepTest, EveryCallFailsInTurn) {
         SCOPED_TRACE(effect.rule + " at call " + std::to_string(n + 1) + " of kind " + word + ": " +
                      baseline_.calls[p]);
         ++points;
+        failing.start();
         const Run r = runWith(rule(word, n, effect.rule));
         const Outcome want = outcomeOfFailing(baseline_.calls, p, effect.cause);
         expectOutcome(r.result, want);
@@ -371,7 +390,7 @@ TEST_F(SweepTest, EveryCallFailsInTurn) {
           expectWindDown(r.calls, p, failed.path);
           expectFiles(r, filesBefore(baseline_.calls, p));
         }
-        if (HasFailure()) return;
+        if (failing.tooMany()) break;
       }
     }
     // And there is no further call of the kind to fail.
@@ -387,6 +406,7 @@ TEST_F(SweepTest, InterruptedAndShortCallsChangeNothing) {
   const auto start = std::chrono::steady_clock::now();
   int points = 0;
   for (const auto& [word, at] : kinds()) {
+    FailingPoints failing;
     if (!movesBytes(word)) continue;
     for (size_t n = 0; n < at.size(); ++n) {
       const size_t p = at[n];
@@ -394,6 +414,7 @@ TEST_F(SweepTest, InterruptedAndShortCallsChangeNothing) {
         SCOPED_TRACE(std::string(effect) + " at call " + std::to_string(n + 1) + " of kind " +
                      word + ": " + baseline_.calls[p]);
         ++points;
+        failing.start();
         const Run r = runWith(rule(word, n, effect));
         expectOutcome(r.result, kSucceeds);
         expectFiles(r, expectation().run.files);
@@ -406,7 +427,7 @@ TEST_F(SweepTest, InterruptedAndShortCallsChangeNothing) {
                           std::strerror(EINTR));
           EXPECT_EQ(r.calls, want);
         }
-        if (HasFailure()) return;
+        if (failing.tooMany()) break;
       }
     }
   }
@@ -418,11 +439,13 @@ TEST_F(SweepTest, KilledAtEveryCallThenRerun) {
   const Expectation& e = expectation();
   int points = 0;
   for (const auto& [word, at] : kinds()) {
+    FailingPoints failing;
     for (size_t n = 0; n < at.size(); ++n) {
       const size_t p = at[n];
       SCOPED_TRACE("killed at call " + std::to_string(n + 1) + " of kind " + word + ": " +
                    baseline_.calls[p]);
       ++points;
+      failing.start();
       Workspace w;
       TempDir logs;
       fill(w);
@@ -473,7 +496,7 @@ TEST_F(SweepTest, KilledAtEveryCallThenRerun) {
       Files after;
       for (const std::string& name : listDir(w.dir / "in")) after[name] = w.get("in/" + name);
       expectSameFiles(after, e.run.files);
-      if (HasFailure()) return;
+      if (failing.tooMany()) break;
     }
   }
   report("crash sweep (SIGKILL at every call, then a rerun)", points, start);
