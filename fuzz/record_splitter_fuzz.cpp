@@ -2,9 +2,10 @@
 //
 // The input decodes into one or two input files (see decode()), written into
 // a scratch directory of this process that is emptied before each run. The
-// line reader must deliver the lines a small model cuts, and splitting the
-// inputs one after the other, as a run does, must leave exactly the files the
-// model predicts, byte for byte: per key its lines in order, the later input
+// line reader must deliver the lines the tests' split model
+// (tests/split_model.h) cuts, and splitting the inputs one after the other,
+// as a run does, must leave exactly the files the model predicts, byte for
+// byte: per key its lines in order, the later input
 // replacing an earlier one's output, and after a failure only the whole
 // 4,096-byte loads already handed to the failing input's files. The failure
 // itself (over-long line, unusable output name) must come with the exact
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +32,10 @@
 #include "line_reader.h"
 #include "messages.h"
 #include "record_splitter.h"
+#include "split_model.h"
 
 namespace {
 
-constexpr size_t kMaxLine = 65535;
-constexpr size_t kLoad = 4096;
 // Expanded inputs stay below this, and inputs with more lines or output
 // names are skipped, to keep runs fast (a run of line feeds would otherwise
 // give 64 Ki lines for four input bytes); none of the limits hides a path of
@@ -83,7 +84,7 @@ std::string shown(std::string_view s) {
   return out;
 }
 
-struct Inputs {
+struct Decoded {
   std::string first;
   std::string second;
   bool hasSecond = false;
@@ -91,7 +92,7 @@ struct Inputs {
 
 // Bytes stand for themselves except the two escapes, so that a line of 64 KiB
 // costs four input bytes and long-line limits are within a mutation's reach.
-bool decode(const uint8_t* data, size_t size, Inputs& in) {
+bool decode(const uint8_t* data, size_t size, Decoded& in) {
   std::string* cur = &in.first;
   for (size_t i = 0; i < size; ++i) {
     if (data[i] == kRun) {
@@ -110,91 +111,14 @@ bool decode(const uint8_t* data, size_t size, Inputs& in) {
   return true;
 }
 
-// What one output file ends up holding, through a 4,096-byte buffer: a text
-// that does not fit fills the buffer up and the full buffer goes to the file;
-// a text larger than an empty buffer goes to the file directly.
-struct ModelOutput {
-  std::string written;
-  std::string buffered;
-
-  void append(const std::string& text) {
-    std::string_view rest = text;
-    while (rest.size() > kLoad - buffered.size()) {
-      if (buffered.empty()) {
-        written += rest;
-        rest = {};
-      } else {
-        const size_t take = kLoad - buffered.size();
-        buffered += rest.substr(0, take);
-        rest.remove_prefix(take);
-        written += buffered;
-        buffered.clear();
-      }
-    }
-    buffered += rest;
-  }
-};
-
-struct ModelRun {
-  std::vector<std::string_view> lines;  // as the reader delivers them
-  bool tooLong = false;                 // reading stops at an over-long line
-  std::map<std::string, ModelOutput> outputs;
-  std::string error;    // the splitter's full message, empty on success
-  bool tooBig = false;  // over the limits above: not worth running
-};
-
-ModelRun model(std::string_view text, const std::string& inputPath) {
-  ModelRun run;
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t lf = text.find('\n', pos);
-    const size_t end = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = text.substr(pos, end - pos);
-    if (line.size() > kMaxLine) {
-      run.tooLong = true;
-      break;
-    }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    run.lines.push_back(line);
-    pos = end + 1;
-    if (run.lines.size() > kMaxLines) {
-      run.tooBig = true;
-      return run;
-    }
-  }
-
-  for (std::string_view line : run.lines) {
-    const std::string_view key = line.substr(0, line.find(';'));
-    const std::string name = "TR_" + std::string(key) + ".txt";
-    auto it = run.outputs.find(name);
-    if (it == run.outputs.end()) {
-      // A name that is no single file name is shown as written; a real one
-      // as joined, and so cleaned.
-      if (key.find('/') != std::string_view::npos || key.find('\0') != std::string_view::npos) {
-        run.error = std::string("al crear el archivo ")
-                        .append(name)
-                        .append(": open ")
-                        .append(gDir)
-                        .append("/")
-                        .append(name)
-                        .append(": invalid file name");
-        return run;
-      }
-      const std::string prefix =
-          "al crear el archivo " + name + ": open " + joinPath(gDir, name) + ": ";
-      if (name.size() > static_cast<size_t>(gNameMax)) {
-        run.error = prefix + std::strerror(ENAMETOOLONG);
-        return run;
-      }
-      if (run.outputs.size() == kMaxOutputs) {
-        run.tooBig = true;
-        return run;
-      }
-      it = run.outputs.emplace(name, ModelOutput{}).first;
-    }
-    it->second.append(std::string(line) + "\n");
-  }
-  if (run.tooLong) run.error = "al leer el archivo " + inputPath + ": line too long";
-  return run;
+// The model's split of one input, or nothing when it is over the limits
+// above and not worth running.
+std::optional<ModelSplit> model(std::string_view text, const std::string& inputPath) {
+  const ModelLines lines = cutLines(text);
+  if (lines.lines.size() > kMaxLines) return std::nullopt;
+  ModelSplit split = splitModel(text, inputPath, dirPath(inputPath), static_cast<size_t>(gNameMax));
+  if (split.opened.size() > kMaxOutputs) return std::nullopt;
+  return split;
 }
 
 void clearDir() {
@@ -250,7 +174,7 @@ std::map<std::string, std::string> dirContents() {
   return files;
 }
 
-void checkReader(const std::string& path, const ModelRun& want) {
+void checkReader(const std::string& path, const ModelLines& want) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("cannot open " + path);
   LineReader reader(fd, path);
@@ -302,14 +226,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Inputs in;
+  Decoded in;
   if (!decode(data, size, in)) return -1;
 
   const std::string pathA = gDir + "/A.TXT";
   const std::string pathB = gDir + "/B.TXT";
-  const ModelRun runA = model(in.first, pathA);
-  const ModelRun runB = model(in.second, pathB);
-  if (runA.tooBig || runB.tooBig) return -1;
+  const std::optional<ModelSplit> runA = model(in.first, pathA);
+  const std::optional<ModelSplit> runB = model(in.second, pathB);
+  if (!runA || !runB) return -1;
 
   clearDir();
   writeWhole(pathA, in.first);
@@ -318,25 +242,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, std::string> want = {{"A.TXT", in.first}};
   if (in.hasSecond) want["B.TXT"] = in.second;
 
-  checkReader(pathA, runA);
+  checkReader(pathA, runA->lines);
   const Error errA = processFile(pathA);
-  if (errA.message != runA.error) {
-    fail("first input: error \"" + shown(errA.message) + "\", want \"" + shown(runA.error) + "\"");
+  if (errA.message != runA->error) {
+    fail("first input: error \"" + shown(errA.message) + "\", want \"" + shown(runA->error) + "\"");
   }
-  for (const auto& [name, out] : runA.outputs) {
-    want[name] = runA.error.empty() ? out.written + out.buffered : out.written;
-  }
+  for (const auto& [name, bytes] : runA->contents) want[name] = bytes;
   // A run stops at the first failing input.
   if (in.hasSecond && !errA) {
-    checkReader(pathB, runB);
+    checkReader(pathB, runB->lines);
     const Error errB = processFile(pathB);
-    if (errB.message != runB.error) {
-      fail("second input: error \"" + shown(errB.message) + "\", want \"" + shown(runB.error) +
+    if (errB.message != runB->error) {
+      fail("second input: error \"" + shown(errB.message) + "\", want \"" + shown(runB->error) +
            "\"");
     }
-    for (const auto& [name, out] : runB.outputs) {
-      want[name] = runB.error.empty() ? out.written + out.buffered : out.written;
-    }
+    for (const auto& [name, bytes] : runB->contents) want[name] = bytes;
   }
 
   const std::map<std::string, std::string> got = dirContents();

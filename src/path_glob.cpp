@@ -80,7 +80,16 @@ void matchDirectory(const std::string& dir, std::string_view namePattern,
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return;
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d.get())) {
+  for (;;) {
+    // readdir tells the end of the listing from a failure only by errno. A
+    // listing cut short counts as one that could not be made: a part of the
+    // directory must not pass for all of it.
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) return;
+      break;
+    }
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }

@@ -57,9 +57,7 @@ class FaultWorkspace : public Workspace {
 
   // Runs with the interposer and `faults` (its rules, one per line).
   RunResult runWith(const std::string& faults, RunOptions o = {}) {
-    o.env.push_back(std::string("LD_PRELOAD=") + KEYSPLIT_FAULT_LIBRARY);
-    o.env.push_back("KEYSPLIT_FAULTS=" + faults);
-    o.env.push_back("KEYSPLIT_CALL_LOG=" + callLog());
+    for (std::string& e : interposerEnv(faults, callLog())) o.env.push_back(std::move(e));
     o.timeoutSeconds = 20;
     return run("in", o);
   }
@@ -67,16 +65,7 @@ class FaultWorkspace : public Workspace {
   std::string callLog() const { return logDir_ / "calls"; }
 
   // The calls the interposer saw, one per line.
-  std::vector<std::string> calls() {
-    std::vector<std::string> lines;
-    if (!pathExists(callLog())) return lines;
-    const std::string text = readFile(callLog());
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-  }
+  std::vector<std::string> calls() { return readCallLog(callLog()); }
 
   bool opened(const std::string& path) {
     for (const std::string& c : calls()) {

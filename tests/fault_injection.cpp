@@ -1,116 +1,245 @@
 // A library for LD_PRELOAD that makes the tool under test meet the failures
 // real disks and network file systems produce, which no limit or file shape
-// can make: EIO, EDQUOT, EINTR, short counts. Built for the tests only.
+// can make: EIO, EDQUOT, EINTR, short counts, and a kill at a chosen call.
+// Built for the tests only.
 //
-// KEYSPLIT_FAULTS holds rules, one per line, each "call|path|after|times|effect":
-//   call    open, read, write, close or ftruncate
-//   path    the path exactly as the program opened it
-//   after   how many matching calls succeed before the rule fires
-//   times   for how many matching calls in a row it fires; 0 for all the rest
-//   effect  an errno name (EIO, ENOSPC, EDQUOT, EINTR, EACCES), or "short=N"
-//           to let a read or write move at most N bytes
-// A failed close still releases the descriptor, as Linux does. Calls that no
-// rule names pass through unchanged.
+// KEYSPLIT_FAULTS holds rules, one per line, each "call|path|after|times|effect"
+// with an optional "?" at the very end:
+//   call    one of the call kinds below
+//   path    the path as the program shows it in messages (see "Paths"), or
+//           "*" for every path
+//   after   how many matching calls go through before the rule fires
+//           (decimal digits only)
+//   times   for how many matching calls in a row it then fires, or 0 for all
+//           the rest (decimal digits only)
+//   effect  one of
+//             an errno name: EIO ENOSPC EDQUOT EINTR EACCES EPERM ENOMEM
+//               EFBIG ENOENT EROFS ESTALE; the call fails with it
+//             "short=N" (read, write and writev only): the call moves at
+//               most N bytes; it counts as firing only when that is fewer
+//               than asked
+//             "kill": the process gets SIGKILL instead of making the call
+//   ?       the rule may go unused without complaint (for generated cases
+//           whose rules do not always find their call)
+// Empty lines are skipped. Anything else is refused when the library loads:
+// the process writes "fault injection: bad rule ..." with the reason to
+// standard error and exits with status 125 before the program starts.
 //
-// KEYSPLIT_CALL_LOG names a file that receives one line per open, write,
-// ftruncate and close (and per failed read) the program makes, for tests
-// that check what was touched and in which order.
+// Call kinds, and the functions behind them:
+//   open       open, open64, openat, openat64 and their _2 forms, unless
+//              O_PATH is given
+//   inspect    the same functions with O_PATH: a look at an entry, not an
+//              open for data
+//   read       read (and __read_chk)
+//   write      write
+//   writev     writev
+//   ftruncate  ftruncate, ftruncate64
+//   fstat      fstat, fstat64, and fstatat/fstatat64 with AT_EMPTY_PATH and
+//              an empty name
+//   stat       stat, lstat and their 64 forms, fstatat/fstatat64 on a name
+//   close      close of a descriptor opened by "open"; a failed close still
+//              releases it, as Linux does
+//   uninspect  close of a descriptor opened by "inspect"
+//   opendir    opendir, fdopendir
+//   readdir    readdir, readdir64: an errno ends the listing with that error
+//   closedir   closedir; it always releases the stream
+// Calls on descriptors the program did not open through these functions
+// pass through unseen, except the standard ones, named <stdin>, <stdout> and
+// <stderr> while the program has not replaced them.
 //
-// An open relative to a directory handle (openat) is named by the path the
-// directory was opened with, joined with the name. Opens with O_PATH move no
-// data: no rule fires on them and they are not logged.
+// Paths: a descriptor or stream is known by the path it was opened with; a
+// name opened relative to a directory descriptor is joined to that
+// directory's path with one "/", or stands alone when the directory is ".".
+//
+// When the program ends through exit, _exit or _Exit, every rule without "?"
+// that never fired is written to standard error as
+// "fault injection: rule never fired: <rule>", and every rule with a count
+// of times that fired fewer times as
+// "fault injection: rule fired <k> of <n> times: <rule>"; tests that expect a
+// silent standard error thus fail when a rule missed its call.
+//
+// KEYSPLIT_CALL_LOG names a file that receives one line per call seen, in
+// order, "<call> <path>" followed by what the call did:
+//   open/inspect/close/uninspect/fstat/stat/opendir/closedir
+//             nothing on success, " -> <error text>" on failure
+//   ftruncate " <length>", then " -> <error text>" on failure
+//   read/write/writev  " <bytes asked> -> <bytes moved or error text>"
+//   readdir   " -> <name>", " -> (end)" or " -> <error text>"
+// A call stopped by a kill is logged with " -> killed" before the signal.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-enum class Call { kOpen, kRead, kWrite, kClose, kFtruncate };
-
-struct Rule {
-  Call call;
-  std::string path;
-  long after;
-  long times;
-  int errnum;       // 0 for a short count
-  size_t shortMax;  // for a short count
-  long seen = 0;
+enum class Call {
+  kOpen,
+  kInspect,
+  kRead,
+  kWrite,
+  kWritev,
+  kFtruncate,
+  kFstat,
+  kStat,
+  kClose,
+  kUninspect,
+  kOpendir,
+  kReaddir,
+  kClosedir,
 };
 
-bool parseCall(const std::string& s, Call& call) {
-  static const std::map<std::string, Call> kCalls = {{"open", Call::kOpen},
-                                                     {"read", Call::kRead},
-                                                     {"write", Call::kWrite},
-                                                     {"close", Call::kClose},
-                                                     {"ftruncate", Call::kFtruncate}};
-  auto it = kCalls.find(s);
-  if (it == kCalls.end()) return false;
-  call = it->second;
-  return true;
+const std::map<std::string, Call>& callNames() {
+  static const auto* names = new std::map<std::string, Call>{
+      {"open", Call::kOpen},           {"inspect", Call::kInspect}, {"read", Call::kRead},
+      {"write", Call::kWrite},         {"writev", Call::kWritev},   {"ftruncate", Call::kFtruncate},
+      {"fstat", Call::kFstat},         {"stat", Call::kStat},       {"close", Call::kClose},
+      {"uninspect", Call::kUninspect}, {"opendir", Call::kOpendir}, {"readdir", Call::kReaddir},
+      {"closedir", Call::kClosedir},
+  };
+  return *names;
 }
+
+bool movesBytes(Call c) { return c == Call::kRead || c == Call::kWrite || c == Call::kWritev; }
+
+struct Rule {
+  std::string text;  // as written, for the exit report
+  Call call;
+  std::string path;  // "*" for any
+  long after;
+  long times;
+  enum class Effect { kErrno, kShort, kKill } effect;
+  int errnum = 0;
+  size_t shortMax = 0;
+  bool optional = false;
+  long seen = 0;   // matching calls so far
+  long fired = 0;  // calls it changed
+};
 
 int errnoByName(const std::string& s) {
-  static const std::map<std::string, int> kNames = {
+  static const auto* names = new std::map<std::string, int>{
       {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EINTR", EINTR},
       {"EACCES", EACCES}, {"EPERM", EPERM},   {"ENOMEM", ENOMEM}, {"EFBIG", EFBIG},
+      {"ENOENT", ENOENT}, {"EROFS", EROFS},   {"ESTALE", ESTALE},
   };
-  auto it = kNames.find(s);
-  return it == kNames.end() ? 0 : it->second;
+  auto it = names->find(s);
+  return it == names->end() ? 0 : it->second;
 }
 
-[[noreturn]] void badRule(const std::string& line) {
-  std::fprintf(stderr, "fault injection: bad rule \"%s\"\n", line.c_str());
-  std::_Exit(125);
+// A count of the rule syntax: decimal digits only, at most LONG_MAX.
+std::optional<long> parseCount(const std::string& s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  long n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+[[noreturn]] void refuse(const std::string& line, const std::string& why) {
+  const std::string text = "fault injection: bad rule \"" + line + "\": " + why + "\n";
+  (void)::syscall(SYS_write, STDERR_FILENO, text.data(), text.size());
+  ::syscall(SYS_exit_group, 125);
+  __builtin_unreachable();
+}
+
+Rule parseRule(const std::string& line) {
+  Rule r{};
+  r.text = line;
+  std::string body = line;
+  if (!body.empty() && body.back() == '?') {
+    r.optional = true;
+    body.pop_back();
+  }
+  std::vector<std::string> f;
+  size_t from = 0;
+  for (size_t bar; (bar = body.find('|', from)) != std::string::npos; from = bar + 1) {
+    f.push_back(body.substr(from, bar - from));
+  }
+  f.push_back(body.substr(from));
+  if (f.size() != 5) refuse(line, "want call|path|after|times|effect");
+  auto call = callNames().find(f[0]);
+  if (call == callNames().end()) refuse(line, "unknown call \"" + f[0] + "\"");
+  r.call = call->second;
+  if (f[1].empty()) refuse(line, "empty path");
+  r.path = f[1];
+  const auto after = parseCount(f[2]);
+  const auto times = parseCount(f[3]);
+  if (!after) refuse(line, "after is not a count: \"" + f[2] + "\"");
+  if (!times) refuse(line, "times is not a count: \"" + f[3] + "\"");
+  r.after = *after;
+  r.times = *times;
+  const std::string& effect = f[4];
+  if (effect == "kill") {
+    r.effect = Rule::Effect::kKill;
+  } else if (effect.rfind("short=", 0) == 0) {
+    const auto n = parseCount(effect.substr(6));
+    if (!n) refuse(line, "short= needs a count");
+    if (!movesBytes(r.call)) refuse(line, "short= only applies to read, write and writev");
+    r.effect = Rule::Effect::kShort;
+    r.shortMax = static_cast<size_t>(*n);
+  } else if ((r.errnum = errnoByName(effect)) != 0) {
+    r.effect = Rule::Effect::kErrno;
+  } else {
+    refuse(line, "unknown effect \"" + effect + "\"");
+  }
+  return r;
 }
 
 std::vector<Rule> parseRules(const char* text) {
   std::vector<Rule> rules;
-  std::string all = text ? text : "";
+  const std::string all = text ? text : "";
   size_t start = 0;
   while (start < all.size()) {
     size_t end = all.find('\n', start);
     if (end == std::string::npos) end = all.size();
     const std::string line = all.substr(start, end - start);
     start = end + 1;
-    if (line.empty()) continue;
-    std::vector<std::string> f;
-    size_t from = 0;
-    for (size_t bar; (bar = line.find('|', from)) != std::string::npos; from = bar + 1) {
-      f.push_back(line.substr(from, bar - from));
-    }
-    f.push_back(line.substr(from));
-    Rule r{};
-    if (f.size() != 5 || !parseCall(f[0], r.call)) badRule(line);
-    r.path = f[1];
-    r.after = std::strtol(f[2].c_str(), nullptr, 10);
-    r.times = std::strtol(f[3].c_str(), nullptr, 10);
-    if (f[4].rfind("short=", 0) == 0) {
-      r.shortMax = std::strtoul(f[4].c_str() + 6, nullptr, 10);
-    } else if ((r.errnum = errnoByName(f[4])) == 0) {
-      badRule(line);
-    }
-    rules.push_back(r);
+    if (!line.empty()) rules.push_back(parseRule(line));
   }
   return rules;
 }
 
+struct Tracked {
+  std::string path;
+  bool inspection = false;  // opened with O_PATH
+};
+
 struct State {
   std::vector<Rule> rules = parseRules(std::getenv("KEYSPLIT_FAULTS"));
-  std::map<int, std::string> paths;  // descriptor to the path it was opened with
-  std::map<int, std::string> dirs;   // directory handle (O_PATH) to its path
+  std::map<int, Tracked> fds = {
+      {STDIN_FILENO, {"<stdin>"}}, {STDOUT_FILENO, {"<stdout>"}}, {STDERR_FILENO, {"<stderr>"}}};
+  std::map<DIR*, std::string> dirs;
+  const char* logFile = std::getenv("KEYSPLIT_CALL_LOG");
   int logFd = -1;
+  bool reported = false;
 };
+
+// Never destroyed: exit handlers and library destructors run in an order
+// of their own, and the report at exit still needs the rules.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
 
 template <typename F>
 F real(const char* name) {
@@ -121,100 +250,240 @@ using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
 using ReadFn = ssize_t (*)(int, void*, size_t);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
+using WritevFn = ssize_t (*)(int, const struct iovec*, int);
 using CloseFn = int (*)(int);
 using FtruncateFn = int (*)(int, off_t);
+using FstatFn = int (*)(int, struct stat*);
+using StatFn = int (*)(const char*, struct stat*);
+using FstatatFn = int (*)(int, const char*, struct stat*, int);
+using OpendirFn = DIR* (*)(const char*);
+using FdopendirFn = DIR* (*)(int);
+using ReaddirFn = dirent* (*)(DIR*);
+using ClosedirFn = int (*)(DIR*);
+using ExitFn = void (*)(int);
 
-State& state() {
-  static State s;
-  return s;
+// The report at exit: every rule that missed its call. Once only, whichever
+// way out runs it first.
+void reportRules() {
+  State& s = state();
+  if (s.reported) return;
+  s.reported = true;
+  for (const Rule& r : s.rules) {
+    if (r.optional || (r.fired > 0 && (r.times == 0 || r.fired >= r.times))) continue;
+    const std::string text =
+        r.fired == 0 ? "fault injection: rule never fired: " + r.text + "\n"
+                     : "fault injection: rule fired " + std::to_string(r.fired) + " of " +
+                           std::to_string(r.times) + " times: " + r.text + "\n";
+    (void)::syscall(SYS_write, STDERR_FILENO, text.data(), text.size());
+  }
 }
 
+__attribute__((constructor)) void atLoad() {
+  // Bad rules are refused now, before the program runs.
+  (void)state();
+}
+
+__attribute__((destructor)) void atUnload() { reportRules(); }
+
 void logCall(const std::string& text) {
-  static const char* file = std::getenv("KEYSPLIT_CALL_LOG");
-  if (!file) return;
   State& s = state();
+  if (!s.logFile) return;
   static const OpenFn kRealOpen = real<OpenFn>("open");
   static const WriteFn kRealWrite = real<WriteFn>("write");
-  if (s.logFd < 0) s.logFd = kRealOpen(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (s.logFd < 0) s.logFd = kRealOpen(s.logFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const std::string line = text + "\n";
   if (s.logFd >= 0) (void)kRealWrite(s.logFd, line.data(), line.size());
 }
 
+std::string callWord(Call c) {
+  for (const auto& [word, call] : callNames()) {
+    if (call == c) return word;
+  }
+  return "?";
+}
+
 // The rule that fires for this call, if any; counts the call for every rule
-// that names it.
+// that names it. A short count rule is returned without being counted as
+// fired: only the caller knows whether it shortens anything.
 Rule* firing(Call call, const std::string& path) {
   Rule* hit = nullptr;
   for (Rule& r : state().rules) {
-    if (r.call != call || r.path != path) continue;
+    if (r.call != call || (r.path != "*" && r.path != path)) continue;
     const long n = r.seen++;
     if (!hit && n >= r.after && (r.times == 0 || n < r.after + r.times)) hit = &r;
   }
+  if (hit && hit->effect != Rule::Effect::kShort) ++hit->fired;
   return hit;
 }
 
-const std::string* pathOf(int fd) {
-  auto& paths = state().paths;
-  auto it = paths.find(fd);
-  return it == paths.end() ? nullptr : &it->second;
+[[noreturn]] void killNow(const std::string& what) {
+  logCall(what + " -> killed");
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
 }
 
-// `open(flags, mode)` makes the real call. An O_PATH open only looks and
-// moves no data, so no rule fires on it and it is not logged; a directory
-// opened so is remembered, for the opens relative to it.
-template <typename Open>
-int openCommon(const std::string& path, int flags, mode_t mode, Open open) {
-  if (flags & O_PATH) {
-    const int fd = open(flags, mode);
-    if (fd >= 0 && (flags & O_DIRECTORY)) state().dirs[fd] = path;
-    return fd;
-  }
-  if (Rule* r = firing(Call::kOpen, path); r && r->errnum) {
-    logCall("open " + path + " -> " + std::strerror(r->errnum));
-    errno = r->errnum;
-    return -1;
-  }
-  const int fd = open(flags, mode);
-  const int saved = errno;
-  if (fd >= 0) {
-    state().paths[fd] = path;
-    logCall("open " + path);
-  } else {
-    logCall("open " + path + " -> " + std::strerror(saved));
-  }
-  errno = saved;
-  return fd;
+// Applies an errno or kill rule: true when the call must fail with errno set.
+bool failsHere(Rule* r, const std::string& what) {
+  if (!r) return false;
+  if (r->effect == Rule::Effect::kKill) killNow(what);
+  if (r->effect != Rule::Effect::kErrno) return false;
+  logCall(what + " -> " + std::strerror(r->errnum));
+  errno = r->errnum;
+  return true;
 }
 
-// Relative to a directory handle, rules and the log name the path of the
-// directory as it was opened joined with the name, as the program's
-// messages show it.
-int openatCommon(int dirfd, const char* path, int flags, mode_t mode) {
-  static const OpenatFn kRealOpenat = real<OpenatFn>("openat");
-  const auto call = [&](int f, mode_t m) { return kRealOpenat(dirfd, path, f, m); };
-  if (dirfd == AT_FDCWD || path[0] == '/') return openCommon(path, flags, mode, call);
-  const auto dir = state().dirs.find(dirfd);
-  if (dir == state().dirs.end()) return call(flags, mode);
-  std::string joined;
-  if (dir->second != ".") joined = dir->second + (dir->second.back() == '/' ? "" : "/");
-  joined += path;
-  return openCommon(joined, flags, mode, call);
+const Tracked* trackedFd(int fd) {
+  auto& fds = state().fds;
+  auto it = fds.find(fd);
+  return it == fds.end() ? nullptr : &it->second;
+}
+
+// The path the program shows for `name` opened relative to `dirfd`, or
+// nothing when that directory is unknown.
+std::optional<std::string> resolve(int dirfd, const char* name) {
+  if (dirfd == AT_FDCWD || name[0] == '/') return std::string(name);
+  const Tracked* dir = trackedFd(dirfd);
+  if (!dir) return std::nullopt;
+  if (dir->path == ".") return std::string(name);
+  std::string path = dir->path;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + name;
 }
 
 mode_t modeArg(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
+int openCommon(int dirfd, const char* name, int flags, mode_t mode) {
+  static const auto kRealOpenat = real<OpenatFn>("openat");
+  const std::optional<std::string> path = resolve(dirfd, name);
+  if (!path) return kRealOpenat(dirfd, name, flags, mode);
+  const bool inspection = (flags & O_PATH) != 0;
+  const Call call = inspection ? Call::kInspect : Call::kOpen;
+  const std::string what = callWord(call) + " " + *path;
+  if (failsHere(firing(call, *path), what)) return -1;
+  const int fd = kRealOpenat(dirfd, name, flags, mode);
+  const int saved = errno;
+  if (fd >= 0) {
+    state().fds[fd] = {*path, inspection};
+    logCall(what);
+  } else {
+    logCall(what + " -> " + std::strerror(saved));
+  }
+  errno = saved;
+  return fd;
+}
+
+// Moves at most what a short count rule allows; `n` is lowered in place.
+void applyShort(Rule* r, size_t& n) {
+  if (r && r->effect == Rule::Effect::kShort && n > r->shortMax) {
+    n = r->shortMax;
+    ++r->fired;
+  }
+}
+
+std::string moved(ssize_t done, int err) {
+  return done < 0 ? std::string(std::strerror(err)) : std::to_string(done);
+}
+
+int statCommon(Call call, const std::string& path, const std::function<int()>& realCall) {
+  const std::string what = callWord(call) + " " + path;
+  if (failsHere(firing(call, path), what)) return -1;
+  const int result = realCall();
+  const int saved = errno;
+  logCall(result == 0 ? what : what + " -> " + std::strerror(saved));
+  errno = saved;
+  return result;
+}
+
+int fstatCommon(int fd, struct stat* st, const char* realName) {
+  const auto realFstat = real<FstatFn>(realName);
+  const Tracked* t = trackedFd(fd);
+  if (!t) return realFstat(fd, st);
+  return statCommon(Call::kFstat, t->path, [&] { return realFstat(fd, st); });
+}
+
+int pathStatCommon(const char* path, struct stat* st, const char* realName) {
+  const auto realStat = real<StatFn>(realName);
+  return statCommon(Call::kStat, path, [&] { return realStat(path, st); });
+}
+
+int fstatatCommon(int dirfd, const char* name, struct stat* st, int flags, const char* realName) {
+  const auto realFstatat = real<FstatatFn>(realName);
+  if ((flags & AT_EMPTY_PATH) && name[0] == '\0') {
+    const Tracked* t = trackedFd(dirfd);
+    if (!t) return realFstatat(dirfd, name, st, flags);
+    return statCommon(Call::kFstat, t->path, [&] { return realFstatat(dirfd, name, st, flags); });
+  }
+  const std::optional<std::string> path = resolve(dirfd, name);
+  if (!path) return realFstatat(dirfd, name, st, flags);
+  return statCommon(Call::kStat, *path, [&] { return realFstatat(dirfd, name, st, flags); });
+}
+
+ssize_t readCommon(int fd, void* buf, size_t n) {
+  static const ReadFn kRealRead = real<ReadFn>("read");
+  const Tracked* t = trackedFd(fd);
+  if (!t) return kRealRead(fd, buf, n);
+  const std::string what = "read " + t->path + " " + std::to_string(n);
+  Rule* r = firing(Call::kRead, t->path);
+  if (failsHere(r, what)) return -1;
+  applyShort(r, n);
+  const ssize_t done = kRealRead(fd, buf, n);
+  const int saved = errno;
+  logCall(what + " -> " + moved(done, saved));
+  errno = saved;
+  return done;
+}
+
+DIR* trackDir(DIR* d, const std::string& path) {
+  if (d) state().dirs[d] = path;
+  return d;
+}
+
+DIR* opendirCommon(const std::string& path, const std::function<DIR*()>& realCall) {
+  const std::string what = "opendir " + path;
+  if (failsHere(firing(Call::kOpendir, path), what)) return nullptr;
+  DIR* d = realCall();
+  const int saved = errno;
+  logCall(d ? what : what + " -> " + std::strerror(saved));
+  errno = saved;
+  return trackDir(d, path);
+}
+
+dirent* readdirCommon(DIR* d, const char* realName) {
+  const auto realReaddir = real<ReaddirFn>(realName);
+  auto& dirs = state().dirs;
+  auto it = dirs.find(d);
+  if (it == dirs.end()) return realReaddir(d);
+  const std::string what = "readdir " + it->second;
+  if (failsHere(firing(Call::kReaddir, it->second), what)) return nullptr;
+  errno = 0;
+  dirent* e = realReaddir(d);
+  const int saved = errno;
+  logCall(what + " -> " + (e ? std::string(e->d_name) : saved ? std::strerror(saved) : "(end)"));
+  errno = saved;
+  return e;
+}
+
+void exitCommon(int status, const char* realName) {
+  reportRules();
+  real<ExitFn>(realName)(status);
+}
+
 }  // namespace
 
 extern "C" {
+
+// NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming,cert-dcl37-c,cert-dcl51-cpp)
+// The names are glibc's: the plain calls, their 64-bit forms, and what a
+// build with _FORTIFY_SOURCE calls where sizes are known.
 
 int open(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  static const OpenFn kRealOpen = real<OpenFn>("open");
-  return openCommon(path, flags, mode, [&](int f, mode_t m) { return kRealOpen(path, f, m); });
+  return openCommon(AT_FDCWD, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -222,8 +491,7 @@ int open64(const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  static const OpenFn kRealOpen = real<OpenFn>("open64");
-  return openCommon(path, flags, mode, [&](int f, mode_t m) { return kRealOpen(path, f, m); });
+  return openCommon(AT_FDCWD, path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -231,88 +499,183 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = modeArg(flags, ap);
   va_end(ap);
-  return openatCommon(dirfd, path, flags, mode);
+  return openCommon(dirfd, path, flags, mode);
 }
 
-ssize_t read(int fd, void* buf, size_t n) {
-  static const ReadFn kRealRead = real<ReadFn>("read");
-  const std::string* path = pathOf(fd);
-  if (!path) return kRealRead(fd, buf, n);
-  if (Rule* r = firing(Call::kRead, *path)) {
-    if (r->errnum) {
-      logCall("read " + *path + " -> " + std::strerror(r->errnum));
-      errno = r->errnum;
-      return -1;
-    }
-    if (n > r->shortMax) n = r->shortMax;
-  }
-  return kRealRead(fd, buf, n);
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = modeArg(flags, ap);
+  va_end(ap);
+  return openCommon(dirfd, path, flags, mode);
 }
 
-// What a build with _FORTIFY_SOURCE calls where the sizes are known; the
-// names are glibc's.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
-int __open_2(const char* path, int flags) { return open(path, flags); }
-// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
-int __open64_2(const char* path, int flags) { return open64(path, flags); }
-// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
-int __openat_2(int dirfd, const char* path, int flags) {
-  return openatCommon(dirfd, path, flags, 0);
+int __open_2(const char* path, int flags) { return openCommon(AT_FDCWD, path, flags, 0); }
+int __open64_2(const char* path, int flags) { return openCommon(AT_FDCWD, path, flags, 0); }
+int __openat_2(int dirfd, const char* path, int flags) { return openCommon(dirfd, path, flags, 0); }
+int __openat64_2(int dirfd, const char* path, int flags) {
+  return openCommon(dirfd, path, flags, 0);
 }
-// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
-ssize_t __read_chk(int fd, void* buf, size_t n, size_t /*buflen*/) { return read(fd, buf, n); }
+
+ssize_t read(int fd, void* buf, size_t n) { return readCommon(fd, buf, n); }
+ssize_t __read_chk(int fd, void* buf, size_t n, size_t /*buflen*/) {
+  return readCommon(fd, buf, n);
+}
 
 ssize_t write(int fd, const void* buf, size_t n) {
   static const WriteFn kRealWrite = real<WriteFn>("write");
-  const std::string* path = pathOf(fd);
-  if (!path) return kRealWrite(fd, buf, n);
-  const std::string name = *path;
-  if (Rule* r = firing(Call::kWrite, name)) {
-    if (r->errnum) {
-      logCall("write " + name + " " + std::to_string(n) + " -> " + std::strerror(r->errnum));
-      errno = r->errnum;
-      return -1;
-    }
-    if (n > r->shortMax) n = r->shortMax;
-  }
+  const Tracked* t = trackedFd(fd);
+  if (!t) return kRealWrite(fd, buf, n);
+  const std::string path = t->path;
+  Rule* r = firing(Call::kWrite, path);
+  if (failsHere(r, "write " + path + " " + std::to_string(n))) return -1;
+  applyShort(r, n);
   const ssize_t done = kRealWrite(fd, buf, n);
   const int saved = errno;
-  logCall("write " + name + " " + std::to_string(n) + " -> " + std::to_string(done));
+  logCall("write " + path + " " + std::to_string(n) + " -> " + moved(done, saved));
+  errno = saved;
+  return done;
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int count) {
+  static const WritevFn kRealWritev = real<WritevFn>("writev");
+  const Tracked* t = trackedFd(fd);
+  if (!t) return kRealWritev(fd, iov, count);
+  const std::string path = t->path;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  Rule* r = firing(Call::kWritev, path);
+  if (failsHere(r, "writev " + path + " " + std::to_string(total))) return -1;
+  size_t allowed = total;
+  applyShort(r, allowed);
+  // A shortened call gets the leading pieces that fit, the last one cut.
+  std::vector<struct iovec> pieces;
+  size_t left = allowed;
+  for (int i = 0; i < count && left > 0; ++i) {
+    pieces.push_back(iov[i]);
+    if (pieces.back().iov_len > left) pieces.back().iov_len = left;
+    left -= pieces.back().iov_len;
+  }
+  const ssize_t done = allowed == total
+                           ? kRealWritev(fd, iov, count)
+                           : kRealWritev(fd, pieces.data(), static_cast<int>(pieces.size()));
+  const int saved = errno;
+  logCall("writev " + path + " " + std::to_string(total) + " -> " + moved(done, saved));
   errno = saved;
   return done;
 }
 
 int ftruncate(int fd, off_t length) {
   static const FtruncateFn kRealFtruncate = real<FtruncateFn>("ftruncate");
-  const std::string* path = pathOf(fd);
-  if (!path) return kRealFtruncate(fd, length);
-  logCall("ftruncate " + *path);
-  if (Rule* r = firing(Call::kFtruncate, *path); r && r->errnum) {
-    errno = r->errnum;
-    return -1;
-  }
-  return kRealFtruncate(fd, length);
+  const Tracked* t = trackedFd(fd);
+  if (!t) return kRealFtruncate(fd, length);
+  const std::string what = "ftruncate " + t->path + " " + std::to_string(length);
+  if (failsHere(firing(Call::kFtruncate, t->path), what)) return -1;
+  const int result = kRealFtruncate(fd, length);
+  const int saved = errno;
+  logCall(result == 0 ? what : what + " -> " + std::strerror(saved));
+  errno = saved;
+  return result;
 }
 
 int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
 
+int fstat(int fd, struct stat* st) { return fstatCommon(fd, st, "fstat"); }
+// The 64 forms share the layout of struct stat on the 64-bit systems the
+// tests run on.
+int fstat64(int fd, struct stat64* st) {
+  return fstatCommon(fd, reinterpret_cast<struct stat*>(st), "fstat64");
+}
+int stat(const char* path, struct stat* st) { return pathStatCommon(path, st, "stat"); }
+int stat64(const char* path, struct stat64* st) {
+  return pathStatCommon(path, reinterpret_cast<struct stat*>(st), "stat64");
+}
+int lstat(const char* path, struct stat* st) { return pathStatCommon(path, st, "lstat"); }
+int lstat64(const char* path, struct stat64* st) {
+  return pathStatCommon(path, reinterpret_cast<struct stat*>(st), "lstat64");
+}
+int fstatat(int dirfd, const char* name, struct stat* st, int flags) {
+  return fstatatCommon(dirfd, name, st, flags, "fstatat");
+}
+int fstatat64(int dirfd, const char* name, struct stat64* st, int flags) {
+  return fstatatCommon(dirfd, name, reinterpret_cast<struct stat*>(st), flags, "fstatat64");
+}
+
 int close(int fd) {
   static const CloseFn kRealClose = real<CloseFn>("close");
-  state().dirs.erase(fd);
-  auto& paths = state().paths;
-  auto it = paths.find(fd);
-  if (it == paths.end()) return kRealClose(fd);
-  const std::string path = std::move(it->second);
-  paths.erase(it);
-  Rule* r = firing(Call::kClose, path);
+  auto& fds = state().fds;
+  auto it = fds.find(fd);
+  if (it == fds.end()) return kRealClose(fd);
+  const Tracked t = std::move(it->second);
+  fds.erase(it);
+  const Call call = t.inspection ? Call::kUninspect : Call::kClose;
+  const std::string what = callWord(call) + " " + t.path;
+  Rule* r = firing(call, t.path);
+  if (r && r->effect == Rule::Effect::kKill) killNow(what);
+  // The descriptor is released whatever the rule says, as Linux does.
   const int result = kRealClose(fd);
-  if (r && r->errnum) {
-    logCall("close " + path + " -> " + std::strerror(r->errnum));
+  const int saved = errno;
+  if (r && r->effect == Rule::Effect::kErrno) {
+    logCall(what + " -> " + std::strerror(r->errnum));
     errno = r->errnum;
     return -1;
   }
-  logCall("close " + path);
+  logCall(result == 0 ? what : what + " -> " + std::strerror(saved));
+  errno = saved;
   return result;
 }
+
+DIR* opendir(const char* path) {
+  static const OpendirFn kRealOpendir = real<OpendirFn>("opendir");
+  return opendirCommon(path, [&] { return kRealOpendir(path); });
+}
+
+DIR* fdopendir(int fd) {
+  static const FdopendirFn kRealFdopendir = real<FdopendirFn>("fdopendir");
+  const Tracked* t = trackedFd(fd);
+  if (!t) return kRealFdopendir(fd);
+  // The stream owns the descriptor from now on; closedir releases both.
+  const std::string path = t->path;
+  DIR* d = opendirCommon(path, [&] { return kRealFdopendir(fd); });
+  if (d) state().fds.erase(fd);
+  return d;
+}
+
+dirent* readdir(DIR* d) { return readdirCommon(d, "readdir"); }
+dirent64* readdir64(DIR* d) { return reinterpret_cast<dirent64*>(readdirCommon(d, "readdir64")); }
+
+int closedir(DIR* d) {
+  static const ClosedirFn kRealClosedir = real<ClosedirFn>("closedir");
+  auto& dirs = state().dirs;
+  auto it = dirs.find(d);
+  if (it == dirs.end()) return kRealClosedir(d);
+  const std::string path = std::move(it->second);
+  dirs.erase(it);
+  const std::string what = "closedir " + path;
+  Rule* r = firing(Call::kClosedir, path);
+  if (r && r->effect == Rule::Effect::kKill) killNow(what);
+  const int result = kRealClosedir(d);
+  const int saved = errno;
+  if (r && r->effect == Rule::Effect::kErrno) {
+    logCall(what + " -> " + std::strerror(r->errnum));
+    errno = r->errnum;
+    return -1;
+  }
+  logCall(result == 0 ? what : what + " -> " + std::strerror(saved));
+  errno = saved;
+  return result;
+}
+
+void _exit(int status) {
+  exitCommon(status, "_exit");
+  __builtin_unreachable();
+}
+
+void _Exit(int status) {
+  exitCommon(status, "_Exit");
+  __builtin_unreachable();
+}
+
+// NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming,cert-dcl37-c,cert-dcl51-cpp)
 
 }  // extern "C"

@@ -1,10 +1,8 @@
 // Generated inputs split by processFile and by the real binary, with every
-// file of the directory compared byte for byte against a model of the rules
-// written here: lines cut at LF, one CR before it (or at the very end) gone,
-// the key before the first ";", one output per key with its lines in order,
-// 4,096-byte loads, and after a failure only the loads already handed over.
-// Runs of the binary under the test interposer are also held to the model's
-// calls: every open, truncation, write (with its size) and close, in order.
+// file of the directory compared byte for byte against the split model
+// (tests/split_model.h). Runs of the binary under the test interposer are
+// also held to the model's calls: every open, write (with its size) and
+// close, in order.
 //
 // KEYSPLIT_RANDOM_SEED=<n> runs the same cases from another seed.
 
@@ -21,162 +19,10 @@
 #include "file_path.h"
 #include "record_splitter.h"
 #include "run_keysplit.h"
+#include "split_model.h"
 #include "test_util.h"
 
 namespace {
-
-using Files = std::map<std::string, std::string>;
-using Inputs = std::vector<std::pair<std::string, std::string>>;  // name, bytes
-
-constexpr size_t kLongestLine = 65535;
-constexpr size_t kLoad = 4096;
-
-// A failure the interposer injects into a run of the binary: the write to
-// `path` after `after` writes to it have gone through, or every close of it.
-struct Fault {
-  enum class Kind { kNone, kWrite, kClose } kind = Kind::kNone;
-  std::string path;
-  int after = 0;
-};
-
-struct Expected {
-  Files files;        // every file of the directory afterwards, inputs included
-  std::string error;  // of the first failing input, empty when all succeed
-  std::string failedInput;
-  // What the interposer records for the inputs and outputs, in order: opens,
-  // ftruncates, writes with their sizes, closes.
-  std::vector<std::string> calls;
-};
-
-// The file behind one output: what reached it and what still waits in the
-// buffer.
-struct ModelWriter {
-  std::string name;  // TR_<key>.txt
-  std::string path;  // as the program names it
-  std::string file;
-  std::string buffer;
-};
-
-// Splits inputs as a run does and records every call it makes on them and
-// their outputs, stopping at the first failure.
-class Model {
- public:
-  Model(const std::string& dir, const Fault& fault) : dir_(dir), fault_(fault) {}
-
-  Expected run(const Inputs& inputs) {
-    for (const auto& [name, bytes] : inputs) e_.files[name] = bytes;
-    for (const auto& [name, bytes] : inputs) {
-      split(dir_ + "/" + name, bytes);
-      if (!e_.error.empty()) break;
-    }
-    return e_;
-  }
-
- private:
-  void split(const std::string& path, const std::string& bytes) {
-    e_.calls.push_back("open " + path);
-    std::map<std::string, ModelWriter> outputs;
-    std::vector<ModelWriter*> opened;
-    std::string& error = e_.error;
-    size_t start = 0;
-    while (start < bytes.size() && error.empty()) {
-      size_t end = bytes.find('\n', start);
-      if (end == std::string::npos) end = bytes.size();
-      std::string line = bytes.substr(start, end - start);
-      start = end + 1;
-      if (line.size() > kLongestLine) {
-        error = "al leer el archivo " + path + ": line too long";
-        break;
-      }
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const std::string key = line.substr(0, line.find(';'));
-      const std::string out = "TR_" + key + ".txt";
-      auto it = outputs.find(out);
-      if (it == outputs.end()) {
-        if (key.find('/') != std::string::npos || key.find('\0') != std::string::npos) {
-          error = "al crear el archivo " + out + ": open ";
-          error.append(dir_).append("/").append(out).append(": invalid file name");
-          break;
-        }
-        it = outputs.emplace(out, ModelWriter{out, dir_ + "/" + out, "", ""}).first;
-        opened.push_back(&it->second);
-        e_.calls.push_back("open " + it->second.path);
-        // Only a file that holds something is truncated.
-        auto old = e_.files.find(out);
-        if (old != e_.files.end() && !old->second.empty()) {
-          e_.calls.push_back("ftruncate " + it->second.path);
-        }
-      }
-      put(it->second, line + "\n");
-    }
-    if (error.empty()) {
-      for (ModelWriter* w : opened) {
-        if (!w->buffer.empty() && !send(*w, w->buffer)) break;
-      }
-    }
-    for (auto w = opened.rbegin(); w != opened.rend(); ++w) {
-      if (fault_.kind == Fault::Kind::kClose && (*w)->path == fault_.path) {
-        e_.calls.push_back("close " + (*w)->path + " -> Input/output error");
-        if (error.empty()) {
-          error = "al intentar escribir el archivo " + (*w)->name + ": close " + (*w)->path +
-                  ": Input/output error";
-        }
-      } else {
-        e_.calls.push_back("close " + (*w)->path);
-      }
-    }
-    e_.calls.push_back("close " + path);
-    for (const ModelWriter* w : opened) e_.files[w->name] = w->file;
-    if (!error.empty()) e_.failedInput = path;
-  }
-
-  // Text that does not fit fills the buffer, which then goes out whole; text
-  // larger than an empty buffer goes out directly, in one write.
-  void put(ModelWriter& w, const std::string& text) {
-    std::string_view rest = text;
-    while (rest.size() > kLoad - w.buffer.size()) {
-      if (w.buffer.empty()) {
-        send(w, rest);
-        return;
-      }
-      const size_t room = kLoad - w.buffer.size();
-      w.buffer += rest.substr(0, room);
-      rest.remove_prefix(room);
-      const bool sent = send(w, w.buffer);
-      w.buffer.clear();
-      if (!sent) return;
-    }
-    w.buffer += rest;
-  }
-
-  // One write to the file; false when it is the injected failure, which
-  // ends the input.
-  bool send(ModelWriter& w, std::string_view bytes) {
-    if (!e_.error.empty()) return false;
-    const std::string size = std::to_string(bytes.size());
-    if (fault_.kind == Fault::Kind::kWrite && w.path == fault_.path &&
-        writes_[w.path]++ == fault_.after) {
-      e_.calls.push_back("write " + w.path + " " + size + " -> Input/output error");
-      e_.error = "al intentar escribir el archivo " + w.name + ": write " + w.path +
-                 ": Input/output error";
-      return false;
-    }
-    e_.calls.push_back("write " + w.path + " " + size + " -> " + size);
-    w.file += bytes;
-    return true;
-  }
-
-  const std::string dir_;
-  const Fault fault_;
-  std::map<std::string, int> writes_;  // per path, as the interposer counts them
-  Expected e_;
-};
-
-// Splits `inputs` (files of directory `dir`, named by `dir` + "/" + name in
-// messages) in order, stopping at the first failure as a run does.
-Expected model(const std::string& dir, const Inputs& inputs, const Fault& fault = {}) {
-  return Model(dir, fault).run(inputs);
-}
 
 class Generator {
  public:
@@ -339,7 +185,7 @@ TEST(RandomInputTest, SplitMatchesModel) {
     TempDir tmp;
     const std::string input = tmp / "IN.TXT";
     writeFile(input, bytes);
-    const Expected want = model(dirPath(input), {{"IN.TXT", bytes}});
+    const ModelRun want = modelRun(dirPath(input), {}, {{"IN.TXT", bytes}});
     EXPECT_EQ(processFile(input).message, want.error);
     expectFiles(tmp.path(), want.files);
     if (::testing::Test::HasFailure()) return;
@@ -364,7 +210,7 @@ TEST(RandomInputTest, TwoInputsSharingKeysThroughTheBinary) {
     writeFile(tmp / ".env", "TXT_DIR=in\n");
     writeFile(tmp / "in/A.TXT", a);
     writeFile(tmp / "in/B.TXT", b);
-    const Expected want = model("in", {{"A.TXT", a}, {"B.TXT", b}});
+    const ModelRun want = modelRun("in", {}, {{"A.TXT", a}, {"B.TXT", b}});
 
     RunOptions o;
     o.cwd = tmp.path();
@@ -398,12 +244,12 @@ TEST(RandomInputTest, CallsOfTheBinaryFollowTheModel) {
     const std::vector<std::string> pool = gen.keys(3 + gen.below(gen.chance(20) ? 60 : 10));
     const std::string a = gen.input(pool, false);
     const std::string b = gen.input(pool, round % 2 == 1);
-    Fault fault;
+    ModelFault fault;
     // The key of the first line, so that the failure mostly has a file to hit.
     const std::string& first = a.empty() ? b : a;
     const std::string victim = "in/TR_" + first.substr(0, first.find_first_of(";\n")) + ".txt";
-    if (round % 6 == 2) fault = {Fault::Kind::kWrite, victim, static_cast<int>(gen.below(2))};
-    if (round % 6 == 4) fault = {Fault::Kind::kClose, victim, 0};
+    if (round % 6 == 2) fault = {ModelFault::Kind::kWrite, victim, static_cast<int>(gen.below(2))};
+    if (round % 6 == 4) fault = {ModelFault::Kind::kClose, victim, 0};
 
     TempDir tmp;
     TempDir logDir;
@@ -411,32 +257,34 @@ TEST(RandomInputTest, CallsOfTheBinaryFollowTheModel) {
     writeFile(tmp / ".env", "TXT_DIR=in\n");
     writeFile(tmp / "in/A.TXT", a);
     writeFile(tmp / "in/B.TXT", b);
-    const Expected want = model("in", {{"A.TXT", a}, {"B.TXT", b}}, fault);
+    const ModelRun want = modelRun("in", {}, {{"A.TXT", a}, {"B.TXT", b}}, fault);
 
+    // The victim may get fewer writes than the rule waits for, or none.
+    std::string rule;
+    if (fault.kind == ModelFault::Kind::kWrite) {
+      rule = "write|" + fault.path + "|" + std::to_string(fault.after) + "|1|EIO?";
+    } else if (fault.kind == ModelFault::Kind::kClose) {
+      rule = "close|" + fault.path + "|0|0|EIO?";
+    }
     RunOptions o;
     o.cwd = tmp.path();
-    o.env = {"TZ=UTC", std::string("LD_PRELOAD=") + KEYSPLIT_FAULT_LIBRARY,
-             "KEYSPLIT_CALL_LOG=" + (logDir / "calls")};
-    if (fault.kind == Fault::Kind::kWrite) {
-      o.env.push_back("KEYSPLIT_FAULTS=write|" + fault.path + "|" + std::to_string(fault.after) +
-                      "|1|EIO");
-    } else if (fault.kind == Fault::Kind::kClose) {
-      o.env.push_back("KEYSPLIT_FAULTS=close|" + fault.path + "|0|0|EIO");
-    }
+    o.env = interposerEnv(rule, logDir / "calls");
+    o.env.push_back("TZ=UTC");
     const RunResult r = runKeysplit(o);
     EXPECT_EQ(logMessage(r.out), want.error.empty() ? "- Archivos procesados correctamente."
                                                     : "Error - procesando archivo " +
                                                           want.failedInput + ": " + want.error);
     EXPECT_EQ(r.err, "");
 
-    // Only the calls on files of "in": the environment file, the directory
-    // listing and the time zone data are not the splitter's.
+    // Only the opens, writes and closes of files in "in": the environment
+    // file and the directory listing are not the splitter's, and reads,
+    // inspections and truncations are not in the model.
     std::vector<std::string> calls;
-    const std::string log = pathExists(logDir / "calls") ? readFile(logDir / "calls") : "";
-    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
-      const std::string line = log.substr(at, end - at);
+    for (const std::string& line : readCallLog(logDir / "calls")) {
       const size_t space = line.find(' ');
-      if (space != std::string::npos && line.compare(space + 1, 3, "in/") == 0)
+      const std::string word = line.substr(0, space);
+      if (space != std::string::npos && line.compare(space + 1, 3, "in/") == 0 &&
+          (word == "open" || word == "write" || word == "close"))
         calls.push_back(line);
     }
     expectCalls(calls, want.calls);

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <regex>
 
+#include "test_util.h"
+
 namespace {
 
 // Reads standard output and standard error together until both are closed,
@@ -103,7 +105,7 @@ RunResult runKeysplit(const RunOptions& o) {
     outPipe[0] = -1;
   }
   std::vector<std::string> argStore = testWrapper();
-  argStore.push_back(KEYSPLIT_BINARY);
+  argStore.push_back(o.binary);
   argStore.insert(argStore.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argStore) argv.push_back(a.data());
@@ -185,4 +187,20 @@ std::string logMessage(const std::string& out) {
     return "<malformed log line: " + out + ">";
   }
   return out.substr(20, out.size() - 21);
+}
+
+std::vector<std::string> interposerEnv(const std::string& rules, const std::string& callLog) {
+  return {std::string("LD_PRELOAD=") + KEYSPLIT_FAULT_LIBRARY, "KEYSPLIT_FAULTS=" + rules,
+          "KEYSPLIT_CALL_LOG=" + callLog};
+}
+
+std::vector<std::string> readCallLog(const std::string& path) {
+  std::vector<std::string> lines;
+  if (!pathExists(path)) return lines;
+  const std::string text = readFile(path);
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
 }

@@ -19,6 +19,7 @@ inline constexpr bool kStaticBinary = false;
 #endif
 
 struct RunOptions {
+  std::string binary = KEYSPLIT_BINARY;  // the program to run
   std::string cwd;
   std::vector<std::string> env;                        // the child's whole environment
   std::vector<std::string> args;                       // after argv[0]
@@ -62,3 +63,12 @@ std::vector<std::string> testWrapper();
 // The message of the log line "YYYY-MM-DD HH:MM:SS <message>\n" (the message
 // may hold line breaks), or "<malformed log line: ...>" when `out` is not one.
 std::string logMessage(const std::string& out);
+
+// The environment entries that load the test interposer
+// (tests/fault_injection.cpp) with `rules`, one per line, and have it log
+// every call it sees to the file `callLog`.
+std::vector<std::string> interposerEnv(const std::string& rules, const std::string& callLog);
+
+// The lines of the interposer's call log at `path`; none when it was never
+// written.
+std::vector<std::string> readCallLog(const std::string& path);

@@ -1,0 +1,139 @@
+// The test interposer (tests/fault_injection.cpp) itself: a fault test can
+// only be trusted when a rule that cannot work is refused, a rule that
+// misses its call is reported, and every call is named by the path the
+// program shows.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "run_keysplit.h"
+#include "test_util.h"
+#include "workspace.h"
+
+namespace {
+
+class InterposerTest : public ::testing::Test, public Workspace {
+ protected:
+  void SetUp() override {
+    if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
+    put("in/A.TXT", "a;1\n");
+  }
+
+  RunResult runWith(const std::string& rules, RunOptions o = {}) {
+    for (std::string& e : interposerEnv(rules, logs_ / "calls")) o.env.push_back(std::move(e));
+    return run("in", o);
+  }
+
+  std::vector<std::string> calls() const { return readCallLog(logs_ / "calls"); }
+
+  // The success line and status, whatever the interposer said.
+  static void expectSuccessLine(const RunResult& r) {
+    EXPECT_EQ(logMessage(r.out), kOk);
+    EXPECT_EQ(r.exitStatus, 0);
+  }
+
+ private:
+  TempDir logs_;
+};
+
+TEST_F(InterposerTest, RefusesRulesItCannotHonour) {
+  const struct {
+    const char* rule;
+    const char* why;
+  } cases[] = {
+      {"open|in/A.TXT|0|0", "want call|path|after|times|effect"},
+      {"open|in/A.TXT|0|0|EIO|x", "want call|path|after|times|effect"},
+      {"mmap|in/A.TXT|0|0|EIO", "unknown call \"mmap\""},
+      {"open||0|0|EIO", "empty path"},
+      {"open|in/A.TXT||0|EIO", "after is not a count: \"\""},
+      {"open|in/A.TXT|-1|0|EIO", "after is not a count: \"-1\""},
+      {"open|in/A.TXT|1x|0|EIO", "after is not a count: \"1x\""},
+      {"open|in/A.TXT|0|99999999999999999999|EIO",
+       "times is not a count: \"99999999999999999999\""},
+      {"open|in/A.TXT|0|0|EBADNESS", "unknown effect \"EBADNESS\""},
+      {"open|in/A.TXT|0|0|eio", "unknown effect \"eio\""},
+      {"open|in/A.TXT|0|0|short=10", "short= only applies to read, write and writev"},
+      {"close|in/A.TXT|0|0|short=10", "short= only applies to read, write and writev"},
+      {"ftruncate|in/A.TXT|0|0|short=10", "short= only applies to read, write and writev"},
+      {"write|in/A.TXT|0|0|short=", "short= needs a count"},
+      {"write|in/A.TXT|0|0|short=-1", "short= needs a count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    // A good rule before it changes nothing: the whole text is refused
+    // before the program starts.
+    const RunResult r = runWith(std::string("read|.env|0|1|EINTR\n") + c.rule);
+    EXPECT_EQ(r.exitStatus, 125);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("fault injection: bad rule \"") + c.rule + "\": " + c.why + "\n");
+    EXPECT_FALSE(has("in/TR_a.txt"));
+  }
+}
+
+TEST_F(InterposerTest, ReportsRulesThatMissedTheirCall) {
+  const std::string kMissed = "close|in/nothing.txt|0|0|EIO";
+  const std::string kReport = "fault injection: rule never fired: " + kMissed + "\n";
+  // The program returns from main.
+  RunResult r = runWith(kMissed + "\nread|in/A.TXT|0|1|EINTR");
+  expectSuccessLine(r);
+  EXPECT_EQ(r.err, kReport);
+  // Optional rules may miss.
+  r = runWith(kMissed + "?");
+  EXPECT_EQ(r.err, "");
+  // The program ends with exit(1) after its fatal line.
+  ASSERT_EQ(::unlink((dir / ".env").c_str()), 0);
+  r = runWith(kMissed);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, kReport);
+  put(".env", "");
+  // The program ends with _Exit(1) when it cannot hold a closed standard
+  // descriptor.
+  RunOptions closed;
+  closed.stdoutMode = RunOptions::Stdout::kClosed;
+  r = runWith(kMissed + "\nopen|/dev/null|0|1|EIO", closed);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, kReport);
+  // A rule with a count must fire that often: a 2-byte write cut to 1 byte,
+  // and then the 1 byte left, which is not cut.
+  put("in/A.TXT", "a\n");
+  const std::string kThrice = "write|in/TR_a.txt|0|3|short=1";
+  r = runWith(kThrice);
+  expectSuccessLine(r);
+  EXPECT_EQ(get("in/TR_a.txt"), "a\n");
+  EXPECT_EQ(r.err, "fault injection: rule fired 1 of 3 times: " + kThrice + "\n");
+}
+
+TEST_F(InterposerTest, KillEndsTheProcessBeforeTheCall) {
+  const RunResult r = runWith("open|in/TR_a.txt|0|1|kill");
+  EXPECT_EQ(r.exitStatus, -1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(has("in/TR_a.txt"));
+  ASSERT_FALSE(calls().empty());
+  EXPECT_EQ(calls().back(), "open in/TR_a.txt -> killed");
+}
+
+TEST_F(InterposerTest, NamesDirectoryRelativeCallsByPath) {
+  put("in/x", "data");
+  RunOptions o;
+  o.binary = KEYSPLIT_INTERPOSER_PROBE;
+  const RunResult r = runWith("", o);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "one line\n");
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{
+                "open in", "open .", "inspect in/x", "fstat in/x", "uninspect in/x", "stat in/x",
+                "open in/x", "ftruncate in/x 0", "close in/x", "open .env", "close .env", "open in",
+                "opendir in", "closedir in", "close .", "close in", "writev <stdout> 9 -> 9"}));
+  // Rules find those calls by the same names.
+  put("in/x", "data");
+  const RunResult failed = runWith("ftruncate|in/x|0|1|EIO\nfstat|in/x|0|1|EIO", o);
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_EQ(failed.err, "");
+  EXPECT_EQ(get("in/x"), "data");
+}
+
+}  // namespace
