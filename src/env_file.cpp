@@ -174,7 +174,7 @@ Error unexpectedCharacter(unsigned char byte, std::string_view text, size_t keyS
   const std::string_view near = text.substr(keyStart, lineEnd - keyStart);
   std::string ch;
   appendUtf8(ch, byte);
-  return makeError(fillMessage(kUnexpectedCharacter, {quoteText(ch), quoteText(near)}));
+  return makeError(fillMessage(kUnexpectedCharacter, quoteText(ch), quoteText(near)));
 }
 
 // Reads the key at `pos` and moves `pos` to its value, past the "=" or ":" and
@@ -210,7 +210,7 @@ Error readQuotedValue(std::string_view text, size_t& pos, const EnvEntries& know
   while (close < text.size() && !(text[close] == quote && text[close - 1] != '\\')) ++close;
   if (close == text.size()) {
     const size_t lineEnd = text.find('\n', pos);
-    return makeError(fillMessage(kUnterminatedValue, {text.substr(pos, lineEnd - pos)}));
+    return makeError(fillMessage(kUnterminatedValue, text.substr(pos, lineEnd - pos)));
   }
   // Every quote of this kind goes from both ends, so an escaped quote right
   // before the closing one goes too and leaves its backslash behind.

@@ -76,7 +76,7 @@ Error findInputs(std::string_view inputDir, std::vector<std::string>& files) {
 int run() {
   setUpProcess();
 
-  if (Error err = loadEnvFile(".env")) logFatal(fillMessage(kEnvFileFailedMessage, {err.message}));
+  if (Error err = loadEnvFile(".env")) logFatal(fillMessage(kEnvFileFailedMessage, err.message));
 
   const char* txtDir = std::getenv("TXT_DIR");
   if (!txtDir || !*txtDir) logFatal(kTxtDirUnsetMessage);
@@ -84,13 +84,13 @@ int run() {
 
   std::vector<std::string> files;
   if (Error err = findInputs(inputDir, files)) {
-    logFatal(fillMessage(kSearchFailedMessage, {err.message}));
+    logFatal(fillMessage(kSearchFailedMessage, err.message));
   }
-  if (files.empty()) logFatal(fillMessage(kNothingFoundMessage, {inputDir}));
+  if (files.empty()) logFatal(fillMessage(kNothingFoundMessage, inputDir));
 
   for (const std::string& inputFile : files) {
     if (Error err = processFile(inputFile)) {
-      logFatal(fillMessage(kInputFailedMessage, {inputFile, err.message}));
+      logFatal(fillMessage(kInputFailedMessage, inputFile, err.message));
     }
   }
   logInfo(kSuccessMessage);

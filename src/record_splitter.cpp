@@ -59,8 +59,8 @@ std::string outputPath(const std::string& dir, std::string_view name) {
 }
 
 // `format`, one of the failures of an input, filled with `name` and `cause`.
-Error wrap(std::string_view format, std::string_view name, const Error& cause) {
-  return makeError(fillMessage(format, {name, cause.message}));
+Error wrap(MessageFormat<2> format, std::string_view name, const Error& cause) {
+  return makeError(fillMessage(format, name, cause.message));
 }
 
 Error writeError(std::string_view key, const Error& cause) {

@@ -11,14 +11,25 @@
 namespace {
 
 TEST(MessagesTest, FillReplacesPlaceholdersInOrder) {
-  EXPECT_EQ(fillMessage("a %s b %v c %q", {"1", "2", "\"3\""}), "a 1 b 2 c \"3\"");
-  EXPECT_EQ(fillMessage(kInputFailedMessage, {"in/A.TXT", "why"}),
+  EXPECT_EQ(fillMessage(MessageFormat<3>("a %s b %v c %q"), "1", "2", "\"3\""), "a 1 b 2 c \"3\"");
+  EXPECT_EQ(fillMessage(kInputFailedMessage, "in/A.TXT", std::string("why")),
             "Error - procesando archivo in/A.TXT: why");
   // Inserted text is not looked at again, and other percent signs stay.
-  EXPECT_EQ(fillMessage("%s and %v", {"%v", "x"}), "%v and x");
-  EXPECT_EQ(fillMessage("100% %d %s", {"x"}), "100% %d x");
-  EXPECT_EQ(fillMessage("%s %s", {"only"}), "only %s");
+  EXPECT_EQ(fillMessage(MessageFormat<2>("%s and %v"), "%v", "x"), "%v and x");
+  EXPECT_EQ(fillMessage(MessageFormat<1>("100% %d %s"), "x"), "100% %d x");
+  EXPECT_EQ(fillMessage(kSuccessMessage), kSuccessMessage.text);
 }
+
+// A call with another number of values than the format's placeholders does
+// not build.
+template <typename... Values>
+constexpr bool kFills = requires(Values... values) {
+  fillMessage(kInputFailedMessage, values...);
+};
+static_assert(kFills<std::string_view, std::string_view>);
+static_assert(!kFills<std::string_view>);
+static_assert(!kFills<std::string_view, std::string_view, std::string_view>);
+static_assert(countPlaceholders("%s %v %q %d 100%") == 3);
 
 // Runs of white space (line breaks and no-break spaces included) as one blank.
 std::string collapseSpace(const std::string& text) {
@@ -62,30 +73,14 @@ std::string renderedManualPage() {
   return text;
 }
 
-// Every text in double quotes in the list of messages.
-std::vector<std::string> messageTexts() {
-  const std::string header = readFile(KEYSPLIT_SOURCE_DIR "/src/messages.h");
-  std::vector<std::string> texts;
-  for (size_t at = header.find("inline constexpr"); at != std::string::npos;) {
-    const size_t open = header.find('"', at);
-    if (open == std::string::npos) break;
-    const size_t close = header.find('"', open + 1);
-    texts.push_back(header.substr(open + 1, close - open - 1));
-    at = close + 1;
-  }
-  return texts;
-}
-
 // The fixed pieces of a message format, between its placeholders; pieces of
 // punctuation alone say nothing and are left out.
-std::vector<std::string> fixedPieces(const std::string& format) {
+std::vector<std::string> fixedPieces(std::string_view format) {
   std::vector<std::string> pieces;
   size_t start = 0;
   for (size_t i = 0; i <= format.size(); ++i) {
-    const bool placeholder = i + 1 < format.size() && format[i] == '%' &&
-                             std::string("svq").find(format[i + 1]) != std::string::npos;
-    if (!placeholder && i < format.size()) continue;
-    std::string piece = collapseSpace(format.substr(start, i - start));
+    if (i < format.size() && !isPlaceholder(format, i)) continue;
+    std::string piece = collapseSpace(std::string(format.substr(start, i - start)));
     while (!piece.empty() && piece.front() == ' ') piece.erase(0, 1);
     while (!piece.empty() && piece.back() == ' ') piece.pop_back();
     if (piece.size() > 2) pieces.push_back(piece);
@@ -101,9 +96,7 @@ TEST(MessagesTest, EveryMessageIsDocumented) {
   const std::string manual = collapseSpace(renderedManualPage());
   ASSERT_NE(manual, "") << "mandoc could not render the manual page";
   const std::string readme = collapseSpace(readFile(KEYSPLIT_SOURCE_DIR "/README.md"));
-  const std::vector<std::string> texts = messageTexts();
-  ASSERT_GE(texts.size(), 20u);
-  for (const std::string& text : texts) {
+  for (std::string_view text : kMessageTexts) {
     for (const std::string& piece : fixedPieces(text)) {
       EXPECT_NE(readme.find(piece), std::string::npos) << "README.md lacks: " << piece;
       EXPECT_NE(manual.find(piece), std::string::npos) << "man/keysplit.1 lacks: " << piece;
