@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -380,23 +378,9 @@ Error parseEnvText(std::string_view text, EnvEntries& entries) {
 
 Error loadEnvFile(const std::string& path) {
   std::string text;
-  try {
-    if (Error err = readWholeFile(path, text)) return err;
-  } catch (const std::bad_alloc&) {
-    // A file larger than the memory left, or one that never ends (a link
-    // to /dev/zero). What was read goes first, to make room for the message.
-    std::string().swap(text);
-    return systemError("read", path, ENOMEM);
-  }
-  try {
-    EnvEntries entries;
-    if (Error err = parseEnvText(text, entries)) return err;
-    applyEntries(entries);
-    return {};
-  } catch (const std::bad_alloc&) {
-    // Values that grow by expansion (each one twice the one before, say).
-    // The entries are gone by now; the text goes too.
-    std::string().swap(text);
-    return makeError(std::strerror(ENOMEM));
-  }
+  if (Error err = readWholeFile(path, text)) return err;
+  EnvEntries entries;
+  if (Error err = parseEnvText(text, entries)) return err;
+  applyEntries(entries);
+  return {};
 }

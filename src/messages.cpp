@@ -1,6 +1,7 @@
 #include "messages.h"
 
-std::string fillPlaceholders(std::string_view text, std::initializer_list<std::string_view> values) {
+std::string fillPlaceholders(std::string_view text,
+                             std::initializer_list<std::string_view> values) {
   std::string filled;
   size_t size = text.size();
   for (std::string_view v : values) size += v.size();

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "buffer_arena.h"
@@ -230,15 +229,9 @@ Error splitFile(const std::string& inputFile) {
     const std::string_view id = line.substr(0, keyLength(line));
     Output* out = writers.find(makeKeyRef(id));
     if (!out) {
-      Error err;
-      try {
-        err = writers.open(id, out);
-      } catch (const std::bad_alloc&) {
-        // One more output does not fit. Should even this message not fit,
-        // processFile reports the shortage once everything is released.
-        err = makeError(std::strerror(ENOMEM));
+      if (Error err = writers.open(id, out)) {
+        return wrap(kCreateOutputFailed, outputFileName(id), err);
       }
-      if (err) return wrap(kCreateOutputFailed, outputFileName(id), err);
     }
     if (Error err = out->writer.appendLine(line)) return writeError(out->key, err);
   }
@@ -253,10 +246,5 @@ Error splitFile(const std::string& inputFile) {
 Error processFile(const std::string& inputFile) {
   // Keys of one input are hashed with a seed of their own.
   seedKeyHash(randomSeed());
-  try {
-    return splitFile(inputFile);
-  } catch (const std::bad_alloc&) {
-    // Everything the call held is released by now, so the message has room.
-    return makeError(std::strerror(ENOMEM));
-  }
+  return splitFile(inputFile);
 }
