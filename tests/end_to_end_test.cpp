@@ -302,6 +302,19 @@ TEST_F(EndToEndTest, DeepPatternIsSearchedInLinearMemory) {
               "Error - No se encontraron archivos .txt en la carpeta: " + deep);
 }
 
+TEST_F(EndToEndTest, LargeEnvFileLoadsInLinearTime) {
+  SKIP_UNDER_WRAPPER();
+  // 200,000 variables load in well under a second. Set one by one, each
+  // copying the environment built so far, they took two minutes.
+  std::string env = "TXT_DIR=in\n";
+  for (int i = 0; i < 200000; ++i) env += "VARIABLE_" + std::to_string(i) + "=value\n";
+  put(".env", env);
+  put("in/A.TXT", "k;1\n");
+  RunOptions o;
+  o.timeoutSeconds = 20;
+  expectSuccess(run(nullptr, o));
+}
+
 TEST_F(EndToEndTest, RunsOnASmallStack) {
   SKIP_UNDER_WRAPPER();
   // A .env larger than one read, and an input with a line as long as allowed.
