@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include "test_util.h"
 
 namespace {
 
@@ -90,16 +89,26 @@ std::vector<std::string> fixedPieces(std::string_view format) {
   return pieces;
 }
 
-// The README and the manual page show every message and cause the program
-// writes, so that an operator can look up any log line.
-TEST(MessagesTest, EveryMessageIsDocumented) {
-  const std::string manual = collapseSpace(renderedManualPage());
-  ASSERT_NE(manual, "") << "mandoc could not render the manual page";
-  const std::string readme = collapseSpace(readFile(KEYSPLIT_SOURCE_DIR "/README.md"));
+// The section of the rendered manual page headed `name`: its lines up to the
+// next heading, which starts at the left margin.
+std::string manualSection(const std::string& page, const std::string& name) {
+  const size_t head = page.find("\n" + name + "\n");
+  if (head == std::string::npos) return "";
+  size_t end = head + name.size() + 2;
+  while (end < page.size() && (page[end] == ' ' || page[end] == '\n')) {
+    end = std::min(page.find('\n', end), page.size()) + 1;
+  }
+  return page.substr(head, end - head);
+}
+
+// The manual page's DIAGNOSTICS section shows every message and cause the
+// program writes, so that an operator can look up any log line.
+TEST(MessagesTest, EveryMessageIsInTheManualsDiagnostics) {
+  const std::string diagnostics = collapseSpace(manualSection(renderedManualPage(), "DIAGNOSTICS"));
+  ASSERT_NE(diagnostics, "") << "mandoc could not render the manual page, or it has no DIAGNOSTICS";
   for (std::string_view text : kMessageTexts) {
     for (const std::string& piece : fixedPieces(text)) {
-      EXPECT_NE(readme.find(piece), std::string::npos) << "README.md lacks: " << piece;
-      EXPECT_NE(manual.find(piece), std::string::npos) << "man/keysplit.1 lacks: " << piece;
+      EXPECT_NE(diagnostics.find(piece), std::string::npos) << "DIAGNOSTICS lacks: " << piece;
     }
   }
 }
