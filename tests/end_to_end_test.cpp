@@ -304,14 +304,15 @@ TEST_F(EndToEndTest, DeepPatternIsSearchedInLinearMemory) {
 
 TEST_F(EndToEndTest, LargeEnvFileLoadsInLinearTime) {
   SKIP_UNDER_WRAPPER();
-  // 200,000 variables load in well under a second. Set one by one, each
-  // copying the environment built so far, they took two minutes.
+  // 300,000 variables load in well under a second, and in seconds under a
+  // sanitizer on a busy machine. Set one by one, each copying the
+  // environment built so far, 200,000 took two minutes.
   std::string env = "TXT_DIR=in\n";
-  for (int i = 0; i < 200000; ++i) env += "VARIABLE_" + std::to_string(i) + "=value\n";
+  for (int i = 0; i < 300000; ++i) env += "VARIABLE_" + std::to_string(i) + "=value\n";
   put(".env", env);
   put("in/A.TXT", "k;1\n");
   RunOptions o;
-  o.timeoutSeconds = 20;
+  o.timeoutSeconds = 60;
   expectSuccess(run(nullptr, o));
 }
 
