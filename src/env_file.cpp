@@ -330,7 +330,10 @@ void applyEntries(const EnvEntries& entries) {
         value.find('\0') != std::string::npos || present.contains(key)) {
       continue;
     }
-    next.push_back(texts->emplace_back(key + '=' + value).data());
+    std::string& text = texts->emplace_back();
+    text.reserve(key.size() + 1 + value.size());
+    text.append(key).append(1, '=').append(value);
+    next.push_back(text.data());
   }
   if (next.size() == inherited) return;
   next.push_back(nullptr);

@@ -74,8 +74,11 @@ struct MessageFormat {
   friend constexpr bool operator==(MessageFormat a, std::string_view b) { return a.text == b; }
 };
 
+// `name` is the name being declared, which parentheses would not leave one.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KEYSPLIT_DEFINE_MESSAGE(name, text) \
   inline constexpr MessageFormat<countPlaceholders(text)> name{text};
+// NOLINTEND(bugprone-macro-parentheses)
 KEYSPLIT_MESSAGES(KEYSPLIT_DEFINE_MESSAGE)
 #undef KEYSPLIT_DEFINE_MESSAGE
 
