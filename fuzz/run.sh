@@ -30,8 +30,7 @@ max_len() {
   esac
 }
 
-cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKEYSPLIT_FUZZ=ON -DKEYSPLIT_WERROR=ON \
-  -DKEYSPLIT_BUILD_TESTS=OFF -DKEYSPLIT_HARDENING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+(cd "$root" && cmake --preset fuzz -B "$build" >/dev/null)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 # Runs one target; its whole log goes to $work/<target>.log.

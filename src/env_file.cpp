@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
+#include <deque>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -180,7 +179,7 @@ Error unexpectedCharacter(unsigned char byte, std::string_view text, size_t keyS
   const std::string_view near = text.substr(keyStart, end - keyStart);
   std::string ch;
   appendUtf8(ch, byte);
-  return makeError(fillMessage(kUnexpectedCharacter, {quoteText(ch), quoteText(near)}));
+  return makeError(fillMessage(kUnexpectedCharacter, quoteText(ch), quoteText(near)));
 }
 
 // Reads the key at `pos` and moves `pos` to its value, past the "=" or ":" and
@@ -216,7 +215,7 @@ Error readQuotedValue(std::string_view text, size_t& pos, const EnvEntries& know
   while (close < text.size() && !(text[close] == quote && text[close - 1] != '\\')) ++close;
   if (close == text.size()) {
     // Like the near text of a bad key, only the value's own line is shown.
-    return makeError(fillMessage(kUnterminatedValue, {text.substr(pos, lineEnd(text, pos) - pos)}));
+    return makeError(fillMessage(kUnterminatedValue, text.substr(pos, lineEnd(text, pos) - pos)));
   }
   // Every quote of this kind goes from both ends, so an escaped quote right
   // before the closing one goes too and leaves its backslash behind.
@@ -308,69 +307,43 @@ Error readWholeFile(const std::string& path, std::string& out) {
   }
 }
 
-// The environments built by applyEntries, with the texts their entries point
-// to. They are never freed: environ points into them until the process ends,
-// and exit handlers may still read it.
-struct BuiltEnvironment {
-  std::vector<std::unique_ptr<char[]>> texts;
-  std::vector<char*> entries;
-};
-
-BuiltEnvironment& builtEnvironment() {
-  static auto* built = new BuiltEnvironment;
-  return *built;
-}
-
-// Puts every entry whose name the environment lacks into it. The new
-// environment is built once and put in place at once: one setenv per entry
-// would copy the whole environment each time.
+// Adds every entry whose name the environment lacks; a name that is there
+// wins, even with an empty value. One setenv per entry would copy the whole
+// environment each time, which made a file of 100,000 variables take half a
+// minute, so the new environment is built here in one pass and put in place
+// at once. Running out of memory on the way leaves the environment as it was.
 void applyEntries(const EnvEntries& entries) {
-  // Names are taken before anything is set, so an entry is judged against
-  // the environment the process started this load with; a name that is
-  // there wins even with an empty value.
+  // Names are taken before anything is set: entries are judged against the
+  // environment the process had when this load began.
+  std::vector<char*> next;
   std::unordered_set<std::string_view> present;
-  size_t kept = 0;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e, ++kept) {
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry = *e;
     present.insert(entry.substr(0, entry.find('=')));
+    next.push_back(*e);
   }
-  // What setenv would refuse, or shorten at a NUL, cannot live in the
-  // environment and is left out: an empty name, a name holding "=" (never
-  // made by the parser), a NUL byte in name or value.
-  auto fits = [&](const std::string& key, const std::string& value) {
-    return !key.empty() && key.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&
-           value.find('\0') == std::string::npos && !present.contains(key);
-  };
-  size_t added = 0, bytes = 0;
+  const size_t inherited = next.size();
+  // Never freed: environ points into these until the process ends, and exit
+  // handlers may still read it. A deque never moves what it holds, so the
+  // entries' texts stay where environ points.
+  static auto* texts = new std::deque<std::string>;
+  static auto* arrays = new std::deque<std::vector<char*>>;
   for (const auto& [key, value] : entries) {
-    if (!fits(key, value)) continue;
-    ++added;
-    bytes += key.size() + 1 + value.size() + 1;
+    // What setenv would refuse, or cut at a NUL, cannot live in the
+    // environment: an empty name, a name holding "=" (never made by the
+    // parser), a NUL byte in name or value.
+    if (key.empty() || key.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        value.find('\0') != std::string::npos || present.contains(key)) {
+      continue;
+    }
+    std::string& text = texts->emplace_back();
+    text.reserve(key.size() + 1 + value.size());
+    text.append(key).append(1, '=').append(value);
+    next.push_back(text.data());
   }
-  if (added == 0) return;
-
-  auto text = std::make_unique_for_overwrite<char[]>(bytes);
-  std::vector<char*> next;
-  next.reserve(kept + added + 1);
-  next.insert(next.end(), environ, environ + kept);
-  char* p = text.get();
-  for (const auto& [key, value] : entries) {
-    if (!fits(key, value)) continue;
-    next.push_back(p);
-    p = std::copy(key.begin(), key.end(), p);
-    *p++ = '=';
-    p = std::copy(value.begin(), value.end(), p);
-    *p++ = '\0';
-  }
+  if (next.size() == inherited) return;
   next.push_back(nullptr);
-
-  BuiltEnvironment& built = builtEnvironment();
-  built.texts.reserve(built.texts.size() + 1);
-  built.texts.push_back(std::move(text));
-  environ = next.data();
-  // The previous array, if it was one of ours, is no longer in use; its
-  // texts stay, since the new array points to them too.
-  built.entries.swap(next);
+  environ = arrays->emplace_back(std::move(next)).data();
 }
 
 }  // namespace
@@ -386,23 +359,9 @@ Error parseEnvText(std::string_view text, EnvEntries& entries) {
 
 Error loadEnvFile(const std::string& path) {
   std::string text;
-  try {
-    if (Error err = readWholeFile(path, text)) return err;
-  } catch (const std::bad_alloc&) {
-    // A file larger than the memory left, or one that never ends (a link
-    // to /dev/zero). What was read goes first, to make room for the message.
-    std::string().swap(text);
-    return systemError("read", path, ENOMEM);
-  }
-  try {
-    EnvEntries entries;
-    if (Error err = parseEnvText(text, entries)) return err;
-    applyEntries(entries);
-    return {};
-  } catch (const std::bad_alloc&) {
-    // Values that grow by expansion (each one twice the one before, say).
-    // The entries are gone by now; the text goes too.
-    std::string().swap(text);
-    return makeError(std::strerror(ENOMEM));
-  }
+  if (Error err = readWholeFile(path, text)) return err;
+  EnvEntries entries;
+  if (Error err = parseEnvText(text, entries)) return err;
+  applyEntries(entries);
+  return {};
 }

@@ -16,6 +16,6 @@ using EnvEntries = std::map<std::string, std::string>;
 Error parseEnvText(std::string_view text, EnvEntries& entries);
 
 // Reads the file at `path`, parses it and sets every entry whose key the
-// process environment does not hold yet. Nothing is set on any error,
-// running out of memory included.
+// process environment does not hold yet. Nothing is set on any error, nor
+// when std::bad_alloc ends the load.
 Error loadEnvFile(const std::string& path);

@@ -1,5 +1,7 @@
 // Error values: every operation that can fail returns one of these instead of
-// throwing, and callers wrap the cause's text into their own message.
+// throwing, and callers wrap the cause's text into their own message. The one
+// failure that is thrown is running out of memory: std::bad_alloc goes up to
+// the step of the run it ended, which reports it.
 #pragma once
 
 #include <string>

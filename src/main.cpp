@@ -62,35 +62,59 @@ void setUpProcess() {
   raiseOpenFileLimit();
 }
 
-// The inputs: the paths that TXT_DIR joined with "*.TXT" matches.
+// The inputs: the paths that TXT_DIR joined with "*.TXT" matches. They are
+// handed over only when the search succeeds, so running out of memory in it
+// releases whatever it had found.
 Error findInputs(std::string_view inputDir, std::vector<std::string>& files) {
-  std::string pattern;
-  try {
-    pattern = joinPath(inputDir, "*.TXT");
-  } catch (const std::bad_alloc&) {
-    return makeError(std::strerror(ENOMEM));
-  }
-  return globPaths(pattern, files);
+  std::vector<std::string> found;
+  if (Error err = globPaths(joinPath(inputDir, "*.TXT"), found)) return err;
+  files = std::move(found);
+  return {};
 }
 
+// Ends the run with the line `format` filled with `values`. Should memory be
+// too short even for that line, "Cannot allocate memory" alone still makes
+// one, and the status is 1 all the same.
+template <size_t N, typename... Values>
+[[noreturn]] void fail(MessageFormat<N> format, const Values&... values) noexcept {
+  try {
+    logFatal(fillMessage(format, values...));
+  } catch (const std::bad_alloc&) {
+    logFatal(std::strerror(ENOMEM));
+  }
+}
+
+// Each step of the run reports its failure in its own line. Running out of
+// memory is one more failure of the step it happens in: std::bad_alloc comes
+// up from wherever an allocation failed, and by the time it is caught here,
+// unwinding has released everything the step held, so the line has room.
 int run() {
   setUpProcess();
 
-  if (Error err = loadEnvFile(".env")) logFatal(fillMessage(kEnvFileFailedMessage, {err.message}));
+  try {
+    if (Error err = loadEnvFile(".env")) fail(kEnvFileFailedMessage, err.message);
+  } catch (const std::bad_alloc&) {
+    fail(kEnvFileFailedMessage, std::strerror(ENOMEM));
+  }
 
+  // Not copied: nothing changes the environment from here on.
   const char* txtDir = std::getenv("TXT_DIR");
-  if (!txtDir || !*txtDir) logFatal(kTxtDirUnsetMessage);
-  const std::string inputDir = txtDir;
+  if (!txtDir || !*txtDir) fail(kTxtDirUnsetMessage);
+  const std::string_view inputDir = txtDir;
 
   std::vector<std::string> files;
-  if (Error err = findInputs(inputDir, files)) {
-    logFatal(fillMessage(kSearchFailedMessage, {err.message}));
+  try {
+    if (Error err = findInputs(inputDir, files)) fail(kSearchFailedMessage, err.message);
+  } catch (const std::bad_alloc&) {
+    fail(kSearchFailedMessage, std::strerror(ENOMEM));
   }
-  if (files.empty()) logFatal(fillMessage(kNothingFoundMessage, {inputDir}));
+  if (files.empty()) fail(kNothingFoundMessage, inputDir);
 
   for (const std::string& inputFile : files) {
-    if (Error err = processFile(inputFile)) {
-      logFatal(fillMessage(kInputFailedMessage, {inputFile, err.message}));
+    try {
+      if (Error err = processFile(inputFile)) fail(kInputFailedMessage, inputFile, err.message);
+    } catch (const std::bad_alloc&) {
+      fail(kInputFailedMessage, inputFile, std::strerror(ENOMEM));
     }
   }
   logInfo(kSuccessMessage);
@@ -99,13 +123,4 @@ int run() {
 
 }  // namespace
 
-int main() {
-  try {
-    return run();
-  } catch (const std::bad_alloc&) {
-    // Each step reports running out of memory in its own line. Only a
-    // message too large for the memory left gets here, and the run still
-    // ends with a line and status 1.
-    logFatal(std::strerror(ENOMEM));
-  }
-}
+int main() { return run(); }

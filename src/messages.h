@@ -1,47 +1,102 @@
-// Every fixed text the program writes, in one place. A test checks that the
-// README and the manual page show each of them, so that the documents cannot
-// drift from what a user's log holds.
+// Every fixed text the program writes, in one list. The program uses the
+// named constants; a test walks the whole list and checks that the manual
+// page shows each text, so that the documents cannot drift from what a
+// user's log holds.
 //
 // In the formats, "%s" stands for a text inserted as it is, "%v" for an
 // error's message and "%q" for a text already put in quotes by quoteText.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
-// The run's one log line.
-inline constexpr std::string_view kSuccessMessage = "- Archivos procesados correctamente.";
-inline constexpr std::string_view kEnvFileFailedMessage = "Error cargando el archivo .env: %v";
-inline constexpr std::string_view kTxtDirUnsetMessage =
-    "Error - La variable TXT_DIR no está definida en el entorno.";
-inline constexpr std::string_view kSearchFailedMessage = "Error - buscando archivos .txt: %v";
-inline constexpr std::string_view kNothingFoundMessage =
-    "Error - No se encontraron archivos .txt en la carpeta: %s";
-inline constexpr std::string_view kInputFailedMessage = "Error - procesando archivo %s: %v";
+// X(name, text) for every message, format and cause.
+#define KEYSPLIT_MESSAGES(X)                                                            \
+  /* The run's one log line. */                                                         \
+  X(kSuccessMessage, "- Archivos procesados correctamente.")                            \
+  X(kEnvFileFailedMessage, "Error cargando el archivo .env: %v")                        \
+  X(kTxtDirUnsetMessage, "Error - La variable TXT_DIR no está definida en el entorno.") \
+  X(kSearchFailedMessage, "Error - buscando archivos .txt: %v")                         \
+  X(kNothingFoundMessage, "Error - No se encontraron archivos .txt en la carpeta: %s")  \
+  X(kInputFailedMessage, "Error - procesando archivo %s: %v")                           \
+  /* Why one input failed. */                                                           \
+  X(kOpenInputFailed, "al intentar abrir archivo %s: %v")                               \
+  X(kCreateOutputFailed, "al crear el archivo %s: %v")                                  \
+  X(kWriteOutputFailed, "al intentar escribir el archivo %s: %v")                       \
+  X(kReadInputFailed, "al leer el archivo %s: %v")                                      \
+  /* Why ".env" does not parse. */                                                      \
+  X(kUnexpectedCharacter, "unexpected character %q in variable name near %q")           \
+  X(kZeroLengthString, "zero length string")                                            \
+  X(kUnterminatedValue, "unterminated quoted value %s")                                 \
+  /* Causes the program names itself, where the system has no error number. */          \
+  X(kPatternSyntaxError, "syntax error in pattern")                                     \
+  X(kLineTooLong, "line too long")                                                      \
+  X(kInvalidFileName, "invalid file name")                                              \
+  X(kSymbolicLink, "is a symbolic link")                                                \
+  X(kNotRegularFile, "not a regular file")                                              \
+  X(kInputItself, "is the input being read")                                            \
+  X(kOtherHardLinks, "has other hard links")                                            \
+  X(kChangedWhileOpened, "changed while being opened")                                  \
+  X(kNoBytesWritten, "no bytes written")
 
-// Why one input failed.
-inline constexpr std::string_view kOpenInputFailed = "al intentar abrir archivo %s: %v";
-inline constexpr std::string_view kCreateOutputFailed = "al crear el archivo %s: %v";
-inline constexpr std::string_view kWriteOutputFailed = "al intentar escribir el archivo %s: %v";
-inline constexpr std::string_view kReadInputFailed = "al leer el archivo %s: %v";
+// True at `i` when `text` has a placeholder there.
+constexpr bool isPlaceholder(std::string_view text, size_t i) {
+  return text[i] == '%' && i + 1 < text.size() &&
+         (text[i + 1] == 's' || text[i + 1] == 'v' || text[i + 1] == 'q');
+}
 
-// Why ".env" does not parse.
-inline constexpr std::string_view kUnexpectedCharacter =
-    "unexpected character %q in variable name near %q";
-inline constexpr std::string_view kZeroLengthString = "zero length string";
-inline constexpr std::string_view kUnterminatedValue = "unterminated quoted value %s";
+// The number of placeholders in `text`.
+consteval size_t countPlaceholders(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (isPlaceholder(text, i)) {
+      ++count;
+      ++i;
+    }
+  }
+  return count;
+}
 
-// Causes the program names itself, where the system has no error number.
-inline constexpr std::string_view kPatternSyntaxError = "syntax error in pattern";
-inline constexpr std::string_view kLineTooLong = "line too long";
-inline constexpr std::string_view kInvalidFileName = "invalid file name";
-inline constexpr std::string_view kSymbolicLink = "is a symbolic link";
-inline constexpr std::string_view kNotRegularFile = "not a regular file";
-inline constexpr std::string_view kInputItself = "is the input being read";
-inline constexpr std::string_view kOtherHardLinks = "has other hard links";
-inline constexpr std::string_view kChangedWhileOpened = "changed while being opened";
-inline constexpr std::string_view kNoBytesWritten = "no bytes written";
+// A message text that takes `N` values. The count is part of the type, so a
+// call that fills it with another number of values does not build.
+template <size_t N>
+struct MessageFormat {
+  // A text with another number of placeholders stops the build here.
+  consteval MessageFormat(std::string_view format) : text(format) {
+    if (countPlaceholders(format) != N) throw "the text's placeholders are not N";
+  }
 
-// `format` with its placeholders replaced, in order, by `values`.
-std::string fillMessage(std::string_view format, std::initializer_list<std::string_view> values);
+  std::string_view text;
+
+  // Only a text without placeholders stands for itself; one with them must
+  // be filled.
+  constexpr operator std::string_view() const requires(N == 0) { return text; }
+  friend constexpr bool operator==(MessageFormat a, std::string_view b) { return a.text == b; }
+};
+
+// `name` is the name being declared, which parentheses would not leave one.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define KEYSPLIT_DEFINE_MESSAGE(name, text) \
+  inline constexpr MessageFormat<countPlaceholders(text)> name{text};
+// NOLINTEND(bugprone-macro-parentheses)
+KEYSPLIT_MESSAGES(KEYSPLIT_DEFINE_MESSAGE)
+#undef KEYSPLIT_DEFINE_MESSAGE
+
+// Every text of the list, in its order.
+#define KEYSPLIT_MESSAGE_TEXT(name, text) text,
+inline constexpr std::string_view kMessageTexts[] = {KEYSPLIT_MESSAGES(KEYSPLIT_MESSAGE_TEXT)};
+#undef KEYSPLIT_MESSAGE_TEXT
+
+// `text` with its placeholders replaced, in order, by as many `values`.
+// fillMessage is the way in; it has checked the count.
+std::string fillPlaceholders(std::string_view text, std::initializer_list<std::string_view> values);
+
+// `format` with its placeholders replaced, in order, by `values`. Inserted
+// text is not looked at again.
+template <size_t N, typename... Values>
+requires(sizeof...(Values) == N) std::string
+    fillMessage(MessageFormat<N> format, const Values&... values) {
+  return fillPlaceholders(format.text, {std::string_view(values)...});
+}

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "file_path.h"
@@ -104,57 +102,6 @@ size_t levelEnd(std::string_view pattern, size_t start) {
   return std::min(pattern.find('/', start), pattern.size());
 }
 
-// The search, one level of the pattern after the other. Only the current
-// level's directories are held, so memory does not grow with the depth.
-Error searchLevels(std::string_view pattern, std::vector<std::string>& paths) {
-  // A "/" always ends a level, also inside brackets or after a backslash, and
-  // every level must be well formed on its own. All are checked before any
-  // directory is read, so a malformed level fails even where an earlier
-  // level finds nothing.
-  for (size_t start = 0;; ++start) {
-    const size_t end = levelEnd(pattern, start);
-    if (Error err = checkPattern(pattern.substr(start, end - start))) return err;
-    if (end == pattern.size()) break;
-    start = end;
-  }
-  if (!hasPatternMeta(pattern)) {
-    struct stat st;
-    if (::lstat(std::string(pattern).c_str(), &st) == 0) paths.emplace_back(pattern);
-    return {};
-  }
-
-  // The levels before the first one with pattern characters name one
-  // directory, taken as written.
-  size_t start = 0;
-  while (!hasPatternMeta(pattern.substr(start, levelEnd(pattern, start) - start))) {
-    start = levelEnd(pattern, start) + 1;
-  }
-  std::vector<std::string> dirs;
-  if (start == 0) {
-    dirs.emplace_back(".");
-  } else if (start == 1) {
-    dirs.emplace_back("/");
-  } else {
-    dirs.emplace_back(pattern.substr(0, start - 1));
-  }
-
-  // Each directory found at one level is searched at the next, in the order
-  // found; the last level's matches are the results.
-  for (;;) {
-    const size_t end = levelEnd(pattern, start);
-    const std::string_view level = pattern.substr(start, end - start);
-    if (end == pattern.size()) {
-      for (const std::string& d : dirs) matchDirectory(d, level, paths);
-      return {};
-    }
-    std::vector<std::string> found;
-    for (const std::string& d : dirs) matchDirectory(d, level, found);
-    if (found.empty()) return {};
-    dirs.swap(found);
-    start = end + 1;
-  }
-}
-
 }  // namespace
 
 Error checkPattern(std::string_view pat) {
@@ -220,14 +167,53 @@ bool matchPattern(std::string_view pat, std::string_view name) {
   return reach[n] != 0;
 }
 
+// The search, one level of the pattern after the other. Only the current
+// level's directories are held, so memory does not grow with the depth.
 Error globPaths(std::string_view pattern, std::vector<std::string>& paths) {
-  const size_t before = paths.size();
-  try {
-    return searchLevels(pattern, paths);
-  } catch (const std::bad_alloc&) {
-    // Too many matches, or too long, for the memory left. What this search
-    // added goes first, to make room for the message.
-    paths.resize(before);
-    return makeError(std::strerror(ENOMEM));
+  // A "/" always ends a level, also inside brackets or after a backslash, and
+  // every level must be well formed on its own. All are checked before any
+  // directory is read, so a malformed level fails even where an earlier
+  // level finds nothing.
+  for (size_t start = 0;; ++start) {
+    const size_t end = levelEnd(pattern, start);
+    if (Error err = checkPattern(pattern.substr(start, end - start))) return err;
+    if (end == pattern.size()) break;
+    start = end;
+  }
+  if (!hasPatternMeta(pattern)) {
+    struct stat st;
+    if (::lstat(std::string(pattern).c_str(), &st) == 0) paths.emplace_back(pattern);
+    return {};
+  }
+
+  // The levels before the first one with pattern characters name one
+  // directory, taken as written.
+  size_t start = 0;
+  while (!hasPatternMeta(pattern.substr(start, levelEnd(pattern, start) - start))) {
+    start = levelEnd(pattern, start) + 1;
+  }
+  std::vector<std::string> dirs;
+  if (start == 0) {
+    dirs.emplace_back(".");
+  } else if (start == 1) {
+    dirs.emplace_back("/");
+  } else {
+    dirs.emplace_back(pattern.substr(0, start - 1));
+  }
+
+  // Each directory found at one level is searched at the next, in the order
+  // found; the last level's matches are the results.
+  for (;;) {
+    const size_t end = levelEnd(pattern, start);
+    const std::string_view level = pattern.substr(start, end - start);
+    if (end == pattern.size()) {
+      for (const std::string& d : dirs) matchDirectory(d, level, paths);
+      return {};
+    }
+    std::vector<std::string> found;
+    for (const std::string& d : dirs) matchDirectory(d, level, found);
+    if (found.empty()) return {};
+    dirs.swap(found);
+    start = end + 1;
   }
 }

@@ -24,5 +24,5 @@ bool matchPattern(std::string_view pattern, std::string_view name);
 // Appends to `paths` every existing path that matches `pattern`, directory
 // level by directory level, names within a directory in byte order; a "/"
 // always separates levels. Missing or unreadable directories give nothing;
-// fails only on a malformed level or when memory runs out.
+// fails only on a malformed level.
 Error globPaths(std::string_view pattern, std::vector<std::string>& paths);

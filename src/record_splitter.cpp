@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "buffer_arena.h"
@@ -60,8 +59,8 @@ std::string outputPath(const std::string& dir, std::string_view name) {
 }
 
 // `format`, one of the failures of an input, filled with `name` and `cause`.
-Error wrap(std::string_view format, std::string_view name, const Error& cause) {
-  return makeError(fillMessage(format, {name, cause.message}));
+Error wrap(MessageFormat<2> format, std::string_view name, const Error& cause) {
+  return makeError(fillMessage(format, name, cause.message));
 }
 
 Error writeError(std::string_view key, const Error& cause) {
@@ -208,15 +207,9 @@ Error splitFile(const std::string& inputFile) {
     const std::string_view id = line.substr(0, keyLength(line));
     Output* out = writers.find(makeKeyRef(id));
     if (!out) {
-      Error err;
-      try {
-        err = writers.open(id, out);
-      } catch (const std::bad_alloc&) {
-        // One more output does not fit. Should even this message not fit,
-        // processFile reports the shortage once everything is released.
-        err = makeError(std::strerror(ENOMEM));
+      if (Error err = writers.open(id, out)) {
+        return wrap(kCreateOutputFailed, outputFileName(id), err);
       }
-      if (err) return wrap(kCreateOutputFailed, outputFileName(id), err);
     }
     if (Error err = out->writer.appendLine(line)) return writeError(out->key, err);
   }
@@ -231,10 +224,5 @@ Error splitFile(const std::string& inputFile) {
 Error processFile(const std::string& inputFile) {
   // Keys of one input are hashed with a seed of their own.
   seedKeyHash(randomSeed());
-  try {
-    return splitFile(inputFile);
-  } catch (const std::bad_alloc&) {
-    // Everything the call held is released by now, so the message has room.
-    return makeError(std::strerror(ENOMEM));
-  }
+  return splitFile(inputFile);
 }

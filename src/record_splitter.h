@@ -8,6 +8,6 @@
 #include "error.h"
 
 // Splits `inputFile` into its outputs. Files of the call are all closed on
-// return; on failure (running out of memory included) what is still
+// return, and when std::bad_alloc leaves it; on failure what is still
 // buffered is not written out.
 Error processFile(const std::string& inputFile);

@@ -1,6 +1,7 @@
 // Runs the real binary in scratch directories and checks its one log line,
 // exit status, silence on standard error and the bytes of every output.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -259,34 +260,42 @@ TEST_F(EndToEndTest, RunningOutOfMemoryEndsWithTheFailingStepsLine) {
     doubling.append("V").append(std::to_string(i)).append("=${").append(before);
     doubling.append("}$").append(before).append("\n");
   }
+  // 20,000 names of 250 bytes: the search holds each twice, as a name and
+  // as a path, 10 MB that do not fit beside the program in 12 MB.
+  auto manyLongNames = [](Workspace& t) {
+    for (int i = 0; i < 20000; ++i) {
+      const std::string name = std::string(240, 'n') + std::to_string(100000 + i) + ".TXT";
+      const int fd = ::open((t.dir / ("in/" + name)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(fd, 0) << name;
+      ::close(fd);
+    }
+  };
   const struct {
     const char* what;
     std::function<void(Workspace&)> setUp;
-    std::string start;
+    rlim_t addressSpace;
+    std::string line;
   } cases[] = {
-      {"a buffer for each key", [&](Workspace& t) { t.put("in/A.TXT", keys); },
-       "Error - procesando archivo in/A.TXT: al crear el archivo TR_key1"},
-      {"values that double", [&](Workspace& t) { t.put(".env", doubling); },
+      {"a buffer for each key", [&](Workspace& t) { t.put("in/A.TXT", keys); }, 24 << 20,
+       "Error - procesando archivo in/A.TXT: Cannot allocate memory"},
+      {"values that double", [&](Workspace& t) { t.put(".env", doubling); }, 24 << 20,
        "Error cargando el archivo .env: Cannot allocate memory"},
       {".env that never ends",
        [](Workspace& t) {
          ASSERT_EQ(::unlink((t.dir / ".env").c_str()), 0);
          ASSERT_EQ(::symlink("/dev/zero", (t.dir / ".env").c_str()), 0);
        },
-       "Error cargando el archivo .env: read .env: Cannot allocate memory"},
+       24 << 20, "Error cargando el archivo .env: Cannot allocate memory"},
+      {"a search with too many matches", manyLongNames, 12 << 20,
+       "Error - buscando archivos .txt: Cannot allocate memory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Workspace w;
     c.setUp(w);
     RunOptions o;
-    o.addressSpace = 24 << 20;
-    RunResult r = w.run("in", o);
-    const std::string message = logMessage(r.out);
-    EXPECT_EQ(message.rfind(c.start, 0), 0u) << message;
-    EXPECT_TRUE(message.ends_with(": Cannot allocate memory")) << message;
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, "");
+    o.addressSpace = c.addressSpace;
+    w.expectFatal(w.run("in", o), c.line);
   }
 }
 
@@ -363,6 +372,20 @@ TEST_F(EndToEndTest, DeepPatternIsSearchedInLinearMemory) {
   if (testWrapper().empty() && !kUnderAddressSanitizer) o.addressSpace = 64 << 20;
   expectFatal(run(deep.c_str(), o),
               "Error - No se encontraron archivos .txt en la carpeta: " + deep);
+}
+
+TEST_F(EndToEndTest, LargeEnvFileLoadsInLinearTime) {
+  SKIP_UNDER_WRAPPER();
+  // 300,000 variables load in well under a second, and in seconds under a
+  // sanitizer on a busy machine. Set one by one, each copying the
+  // environment built so far, 200,000 took two minutes.
+  std::string env = "TXT_DIR=in\n";
+  for (int i = 0; i < 300000; ++i) env += "VARIABLE_" + std::to_string(i) + "=value\n";
+  put(".env", env);
+  put("in/A.TXT", "k;1\n");
+  RunOptions o;
+  o.timeoutSeconds = 60;
+  expectSuccess(run(nullptr, o));
 }
 
 TEST_F(EndToEndTest, RunsOnASmallStack) {

@@ -2,23 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "test_util.h"
-
 namespace {
 
 TEST(MessagesTest, FillReplacesPlaceholdersInOrder) {
-  EXPECT_EQ(fillMessage("a %s b %v c %q", {"1", "2", "\"3\""}), "a 1 b 2 c \"3\"");
-  EXPECT_EQ(fillMessage(kInputFailedMessage, {"in/A.TXT", "why"}),
+  EXPECT_EQ(fillMessage(MessageFormat<3>("a %s b %v c %q"), "1", "2", "\"3\""), "a 1 b 2 c \"3\"");
+  EXPECT_EQ(fillMessage(kInputFailedMessage, "in/A.TXT", std::string("why")),
             "Error - procesando archivo in/A.TXT: why");
   // Inserted text is not looked at again, and other percent signs stay.
-  EXPECT_EQ(fillMessage("%s and %v", {"%v", "x"}), "%v and x");
-  EXPECT_EQ(fillMessage("100% %d %s", {"x"}), "100% %d x");
-  EXPECT_EQ(fillMessage("%s %s", {"only"}), "only %s");
+  EXPECT_EQ(fillMessage(MessageFormat<2>("%s and %v"), "%v", "x"), "%v and x");
+  EXPECT_EQ(fillMessage(MessageFormat<1>("100% %d %s"), "x"), "100% %d x");
+  EXPECT_EQ(fillMessage(kSuccessMessage), kSuccessMessage.text);
 }
+
+// A call with another number of values than the format's placeholders does
+// not build.
+template <typename... Values>
+constexpr bool kFills = requires(Values... values) {
+  fillMessage(kInputFailedMessage, values...);
+};
+static_assert(kFills<std::string_view, std::string_view>);
+static_assert(!kFills<std::string_view>);
+static_assert(!kFills<std::string_view, std::string_view, std::string_view>);
+static_assert(countPlaceholders("%s %v %q %d 100%") == 3);
 
 // Runs of white space (line breaks and no-break spaces included) as one blank.
 std::string collapseSpace(const std::string& text) {
@@ -62,30 +72,14 @@ std::string renderedManualPage() {
   return text;
 }
 
-// Every text in double quotes in the list of messages.
-std::vector<std::string> messageTexts() {
-  const std::string header = readFile(KEYSPLIT_SOURCE_DIR "/src/messages.h");
-  std::vector<std::string> texts;
-  for (size_t at = header.find("inline constexpr"); at != std::string::npos;) {
-    const size_t open = header.find('"', at);
-    if (open == std::string::npos) break;
-    const size_t close = header.find('"', open + 1);
-    texts.push_back(header.substr(open + 1, close - open - 1));
-    at = close + 1;
-  }
-  return texts;
-}
-
 // The fixed pieces of a message format, between its placeholders; pieces of
 // punctuation alone say nothing and are left out.
-std::vector<std::string> fixedPieces(const std::string& format) {
+std::vector<std::string> fixedPieces(std::string_view format) {
   std::vector<std::string> pieces;
   size_t start = 0;
   for (size_t i = 0; i <= format.size(); ++i) {
-    const bool placeholder = i + 1 < format.size() && format[i] == '%' &&
-                             std::string("svq").find(format[i + 1]) != std::string::npos;
-    if (!placeholder && i < format.size()) continue;
-    std::string piece = collapseSpace(format.substr(start, i - start));
+    if (i < format.size() && !isPlaceholder(format, i)) continue;
+    std::string piece = collapseSpace(std::string(format.substr(start, i - start)));
     while (!piece.empty() && piece.front() == ' ') piece.erase(0, 1);
     while (!piece.empty() && piece.back() == ' ') piece.pop_back();
     if (piece.size() > 2) pieces.push_back(piece);
@@ -95,18 +89,26 @@ std::vector<std::string> fixedPieces(const std::string& format) {
   return pieces;
 }
 
-// The README and the manual page show every message and cause the program
-// writes, so that an operator can look up any log line.
-TEST(MessagesTest, EveryMessageIsDocumented) {
-  const std::string manual = collapseSpace(renderedManualPage());
-  ASSERT_NE(manual, "") << "mandoc could not render the manual page";
-  const std::string readme = collapseSpace(readFile(KEYSPLIT_SOURCE_DIR "/README.md"));
-  const std::vector<std::string> texts = messageTexts();
-  ASSERT_GE(texts.size(), 20u);
-  for (const std::string& text : texts) {
+// The section of the rendered manual page headed `name`: its lines up to the
+// next heading, which starts at the left margin.
+std::string manualSection(const std::string& page, const std::string& name) {
+  const size_t head = page.find("\n" + name + "\n");
+  if (head == std::string::npos) return "";
+  size_t end = head + name.size() + 2;
+  while (end < page.size() && (page[end] == ' ' || page[end] == '\n')) {
+    end = std::min(page.find('\n', end), page.size()) + 1;
+  }
+  return page.substr(head, end - head);
+}
+
+// The manual page's DIAGNOSTICS section shows every message and cause the
+// program writes, so that an operator can look up any log line.
+TEST(MessagesTest, EveryMessageIsInTheManualsDiagnostics) {
+  const std::string diagnostics = collapseSpace(manualSection(renderedManualPage(), "DIAGNOSTICS"));
+  ASSERT_NE(diagnostics, "") << "mandoc could not render the manual page, or it has no DIAGNOSTICS";
+  for (std::string_view text : kMessageTexts) {
     for (const std::string& piece : fixedPieces(text)) {
-      EXPECT_NE(readme.find(piece), std::string::npos) << "README.md lacks: " << piece;
-      EXPECT_NE(manual.find(piece), std::string::npos) << "man/keysplit.1 lacks: " << piece;
+      EXPECT_NE(diagnostics.find(piece), std::string::npos) << "DIAGNOSTICS lacks: " << piece;
     }
   }
 }

@@ -3,7 +3,8 @@
 # must leave each tracked file as it is, and clang-tidy (with the project's
 # .clang-tidy, warnings as errors) must find nothing. The program and the
 # tests are checked with the default build's compile commands, the fuzz
-# targets with those of a fuzz configuration, the benchmark's helpers alone.
+# targets with those of the fuzz preset (the build fuzz/run.sh uses), the
+# benchmark's helpers alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,8 +21,7 @@ if ! run-clang-tidy -p build -j "$(nproc)" -quiet "$PWD/(src|tests)/" >"$log" 2>
 fi
 
 echo "== clang-tidy: fuzz targets"
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKEYSPLIT_FUZZ=ON -DKEYSPLIT_BUILD_TESTS=OFF \
-  -DKEYSPLIT_HARDENING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset fuzz >/dev/null
 clang-tidy -p build-fuzz --quiet fuzz/*.cpp
 
 echo "== clang-tidy: benchmark helpers"
