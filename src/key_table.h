@@ -107,6 +107,26 @@ class KeyTable {
     }
   }
 
+  // Starts bringing in the slot where a lookup of `key` begins, so that a
+  // caller with several keys in hand waits for their misses at once.
+  void prefetchSlot(const KeyRef& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[key.hash & mask_]);
+  }
+
+  // The first record stored under the hash of `key`, found without reading
+  // any record: what find(key) returns, unless `key` is not stored or shares
+  // its whole hash with another key.
+  T* firstWithHash(const KeyRef& key) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = key.hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.record || s.hash == key.hash) return s.record;
+    }
+  }
+
+  // How many records are stored.
+  size_t size() const { return count_; }
+
   // Stores `record` under its key, which must not be stored yet.
   void insert(T* record) {
     // Keep the table at most half full so that probes stay short.

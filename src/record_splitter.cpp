@@ -73,7 +73,7 @@ Error writeError(std::string_view key, const Error& cause) {
 // at once before a longer search is handed to memchr: a call to memchr for
 // every line costs a dozen more instructions a line, a tenth of the user
 // time with few keys.
-size_t keyLength(std::string_view line) {
+inline size_t keyLength(std::string_view line) {
   size_t from = 0;
   if constexpr (std::endian::native == std::endian::little) {
     if (line.size() >= 8) {
@@ -146,6 +146,24 @@ class Writers {
   // `id` prepared for find().
   KeyRef prepare(std::string_view id) const { return byKey_.prepare(id); }
 
+  // How many outputs are open.
+  size_t size() const { return opened_.size(); }
+
+  // Starts bringing in the slot of the table where find(id) begins.
+  void prefetchSlot(const KeyRef& id) const { byKey_.prefetchSlot(id); }
+
+  // The output that find(id) most likely returns, found without reading
+  // any output and started on its way into the cache; nullptr when `id` is
+  // new. The caller confirms it with sameKey() once it has arrived.
+  Output* guess(const KeyRef& id) const {
+    Output* out = byKey_.firstWithHash(id);
+    if (out) {
+      const auto* bytes = reinterpret_cast<const char*>(out);
+      for (size_t at = 0; at < sizeof(Output); at += 64) __builtin_prefetch(bytes + at);
+    }
+    return out;
+  }
+
   // The output for `id`, or nullptr when none is open yet.
   Output* find(const KeyRef& id) {
     // Records of one key often come in runs: check the last one first.
@@ -163,8 +181,8 @@ class Writers {
     }
     UniqueFd fd;
     if (Error err = openOutput(path, input_, fd)) return err;
-    opened_.push_back(
-        std::make_unique<Output>(id, byKey_, BufferedWriter(std::move(fd), path, arena_.allocate())));
+    opened_.push_back(std::make_unique<Output>(
+        id, byKey_, BufferedWriter(std::move(fd), path, arena_.allocate())));
     out = opened_.back().get();
     byKey_.insert(out);
     last_ = out;
@@ -202,6 +220,20 @@ class Writers {
   Output* last_ = nullptr;
 };
 
+// Opens the output for `id`, a key not seen before in this input.
+Error openFor(Writers& writers, std::string_view id, Output*& out) {
+  Error err;
+  try {
+    err = writers.open(id, out);
+  } catch (const std::bad_alloc&) {
+    // One more output does not fit. Should even this message not fit,
+    // processFile reports the shortage once everything is released.
+    err = makeError(std::strerror(ENOMEM));
+  }
+  if (err) return wrap(kCreateOutputFailed, outputFileName(id), err);
+  return {};
+}
+
 Error splitFile(const std::string& inputFile) {
   UniqueFd inFile;
   if (Error err = openForReading(inputFile, inFile)) {
@@ -217,22 +249,52 @@ Error splitFile(const std::string& inputFile) {
   // Declared after inFile so that the outputs are closed before it.
   Writers writers(dirPath(inputFile), inStat);
   LineReader scanner(inFile.get(), inputFile);
-  std::string_view line;
-  while (scanner.next(line)) {
-    const std::string_view id = line.substr(0, keyLength(line));
-    Output* out = writers.find(writers.prepare(id));
+  // With few outputs everything the lines touch stays in the cache, and
+  // lines are taken one at a time. With many, the table slot, the output's
+  // record and the tail of its buffer are each a cache miss for nearly
+  // every line: lines are taken a batch at a time, and each of those steps
+  // is started for the whole batch before its result is needed, so that the
+  // misses of many lines overlap instead of following one another. Nothing
+  // is opened or written before the batch is placed, line after line, as
+  // one line at a time would.
+  constexpr size_t kFewOutputs = 64;
+  constexpr size_t kBatch = 16;
+  std::string_view lines[kBatch];
+  KeyRef ids[kBatch];
+  Output* outs[kBatch];
+  bool more = true;
+  while (writers.size() <= kFewOutputs && (more = scanner.nextLines(lines, 1) > 0)) {
+    const KeyRef id = writers.prepare(lines[0].substr(0, keyLength(lines[0])));
+    Output* out = writers.find(id);
     if (!out) {
-      Error err;
-      try {
-        err = writers.open(id, out);
-      } catch (const std::bad_alloc&) {
-        // One more output does not fit. Should even this message not fit,
-        // processFile reports the shortage once everything is released.
-        err = makeError(std::strerror(ENOMEM));
-      }
-      if (err) return wrap(kCreateOutputFailed, outputFileName(id), err);
+      if (Error err = openFor(writers, id.bytes, out)) return err;
     }
-    if (Error err = out->writer.appendLine(line)) return writeError(out->key, err);
+    if (Error err = out->writer.appendLine(lines[0])) return writeError(out->key, err);
+  }
+  while (more) {
+    const size_t n = scanner.nextLines(lines, kBatch);
+    if (n == 0) break;
+    for (size_t i = 0; i < n; ++i) {
+      ids[i] = writers.prepare(lines[i].substr(0, keyLength(lines[i])));
+      writers.prefetchSlot(ids[i]);
+    }
+    for (size_t i = 0; i < n; ++i) outs[i] = writers.guess(ids[i]);
+    for (size_t i = 0; i < n; ++i) {
+      if (outs[i] && sameKey(outs[i]->ref, ids[i])) {
+        outs[i]->writer.prefetchTail();
+      } else {
+        outs[i] = nullptr;
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      // A key first seen in this batch is opened at its line; later lines
+      // of the batch with the same key find it then.
+      Output* out = outs[i];
+      if (!out && !(out = writers.find(ids[i]))) {
+        if (Error err = openFor(writers, ids[i].bytes, out)) return err;
+      }
+      if (Error err = out->writer.appendLine(lines[i])) return writeError(out->key, err);
+    }
   }
   if (scanner.error()) return wrap(kReadInputFailed, inputFile, scanner.error());
 

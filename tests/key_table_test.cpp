@@ -11,7 +11,8 @@
 namespace {
 
 struct Record {
-  Record(std::string k, const KeyTable<Record>& table) : key(std::move(k)), ref(table.prepare(key)) {}
+  Record(std::string k, const KeyTable<Record>& table)
+      : key(std::move(k)), ref(table.prepare(key)) {}
   std::string key;
   KeyRef ref;
 };

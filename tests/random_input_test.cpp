@@ -247,11 +247,11 @@ class Generator {
     return l;
   }
 
-  // Up to 120 lines; when `mayFail`, some inputs get one line near the length
-  // limit or one whose key cannot name a file.
-  std::string input(const std::vector<std::string>& keys, bool mayFail) {
+  // Fewer than `maxLines` lines; when `mayFail`, some inputs get one line near
+  // the length limit or one whose key cannot name a file.
+  std::string input(const std::vector<std::string>& keys, bool mayFail, size_t maxLines = 120) {
     std::string in;
-    const size_t lines = below(120);
+    const size_t lines = below(maxLines);
     const size_t special = lines > 0 ? below(lines) : 0;
     const size_t kind = mayFail ? below(100) : 100;
     for (size_t i = 0; i < lines; ++i) {
@@ -431,6 +431,70 @@ TEST(RandomInputTest, CallsOfTheBinaryFollowTheModel) {
 
     // Only the calls on files of "in": the environment file, the directory
     // listing and the time zone data are not the splitter's.
+    std::vector<std::string> calls;
+    const std::string log = pathExists(logDir / "calls") ? readFile(logDir / "calls") : "";
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = log.substr(at, end - at);
+      const size_t space = line.find(' ');
+      if (space != std::string::npos && line.compare(space + 1, 3, "in/") == 0)
+        calls.push_back(line);
+    }
+    expectCalls(calls, want.calls);
+    expectFiles(tmp / "in", want.files);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// The same with hundreds of outputs, where the splitter looks up lines a
+// batch at a time: an output must still be opened at its first line and not
+// before, every write must come in line order, and a failure in the middle
+// of a batch (a write, a key that names no file, a line too long) must leave
+// the lines after it alone.
+TEST(RandomInputTest, CallsWithManyOutputsFollowTheModel) {
+  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
+  Generator gen(seed() + 3);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed() + 3) + ", round " + std::to_string(round));
+    const std::vector<std::string> pool = gen.keys(100 + gen.below(300));
+    const std::string a = gen.input(pool, false, 1500);
+    const std::string b = gen.input(pool, round % 2 == 1, 1500);
+    // A write fails on the spot at a line past the first hundred that is
+    // longer than a load, or at the end for some key of the pool.
+    std::string victim = pool[gen.below(pool.size())];
+    for (size_t at = 0, end, line = 0; (end = b.find('\n', at)) != std::string::npos;
+         at = end + 1, ++line) {
+      if (line >= 100 && end - at > kLoad) {
+        victim = b.substr(at, b.find(';', at) - at);
+        break;
+      }
+    }
+    victim = "in/TR_" + victim + ".txt";
+    Fault fault;
+    if (round % 3 == 0) fault = {Fault::Kind::kWrite, victim, 0};
+    if (round % 6 == 4) fault = {Fault::Kind::kClose, victim, 0};
+
+    TempDir tmp;
+    TempDir logDir;
+    ASSERT_EQ(::mkdir((tmp / "in").c_str(), 0755), 0);
+    writeFile(tmp / ".env", "TXT_DIR=in\n");
+    writeFile(tmp / "in/A.TXT", a);
+    writeFile(tmp / "in/B.TXT", b);
+    const Expected want = model("in", {{"A.TXT", a}, {"B.TXT", b}}, fault);
+
+    RunOptions o;
+    o.cwd = tmp.path();
+    o.env = {"TZ=UTC", std::string("LD_PRELOAD=") + KEYSPLIT_FAULT_LIBRARY,
+             "KEYSPLIT_CALL_LOG=" + (logDir / "calls")};
+    if (fault.kind == Fault::Kind::kWrite) {
+      o.env.push_back("KEYSPLIT_FAULTS=write|" + fault.path + "|" + std::to_string(fault.after) +
+                      "|1|EIO");
+    } else if (fault.kind == Fault::Kind::kClose) {
+      o.env.push_back("KEYSPLIT_FAULTS=close|" + fault.path + "|0|0|EIO");
+    }
+    const RunResult r = runKeysplit(o);
+    EXPECT_EQ(logMessage(r.out), want.error.empty() ? "- Archivos procesados correctamente."
+                                                    : "Error - procesando archivo " +
+                                                          want.failedInput + ": " + want.error);
     std::vector<std::string> calls;
     const std::string log = pathExists(logDir / "calls") ? readFile(logDir / "calls") : "";
     for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {

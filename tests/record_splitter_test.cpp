@@ -152,4 +152,3 @@ TEST(RecordSplitterTest, InputThatCannotBeOpenedOrRead) {
                                                       ": read " + (tmp / "SUB.TXT") +
                                                       ": Is a directory");
 }
-
