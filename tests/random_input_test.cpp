@@ -468,10 +468,10 @@ TEST(RandomInputTest, CallsWithManyOutputsFollowTheModel) {
         break;
       }
     }
-    victim = "in/TR_" + victim + ".txt";
+    const std::string victimPath = std::string("in/TR_").append(victim).append(".txt");
     Fault fault;
-    if (round % 3 == 0) fault = {Fault::Kind::kWrite, victim, 0};
-    if (round % 6 == 4) fault = {Fault::Kind::kClose, victim, 0};
+    if (round % 3 == 0) fault = {Fault::Kind::kWrite, victimPath, 0};
+    if (round % 6 == 4) fault = {Fault::Kind::kClose, victimPath, 0};
 
     TempDir tmp;
     TempDir logDir;
