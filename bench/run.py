@@ -289,6 +289,24 @@ def timed(args, d, tool, runs, prepare, json_name, row):
         return []
 
 
+def user_times(tool, d, runs):
+    """User CPU seconds of `runs` runs from fresh outputs, one figure per run
+    (from wait4), or None when a run fails. On a shared machine the wall
+    clock moves with everyone else's load; a run's own user time moves far
+    less."""
+    times = []
+    for _ in range(runs):
+        clean_outputs(d)
+        proc = subprocess.Popen(tool.argv, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            return None
+        times.append(usage.ru_utime)
+    clean_outputs(d)
+    return times
+
+
 def bench_set(args, tools, gen, size, keys):
     label = set_label(size, keys)
     sid = set_id(size, keys)
@@ -371,6 +389,15 @@ def bench_set(args, tools, gen, size, keys):
             if tool.role != "floor" and manifest(dirs[tool.name], tool.role) != reference:
                 row["error"] = "outputs of the timed runs differ from the checked run"
 
+    # keysplit's own user time, run by run.
+    ks_row = rows.get(tools[0].name, {})
+    if args.user_runs and "fresh" in ks_row and "error" not in ks_row:
+        times = user_times(tools[0], dirs[tools[0].name], args.user_runs)
+        if times:
+            ks_row["user"] = summarize(times)
+        else:
+            ks_row["error"] = "a run for its user time failed"
+
     # Existing outputs: the last run's are still in place, as on a rerun.
     # Truncating many files is disk-bound and slow here, so rounds stop once
     # this set has spent its budget (every tool gets at least one run).
@@ -401,6 +428,8 @@ def bench_set(args, tools, gen, size, keys):
             continue
         f = row["fresh"]
         extra = f", over existing outputs {row['existing']['median']:.3f} s" if "existing" in row else ""
+        if "user" in row:
+            extra += f", user time {row['user']['median']:.3f} s (median of {row['user']['runs']})"
         rss = f"{row['rss_kib'] / 1024:.1f} MiB" if row["rss_kib"] else "?"
         log(f"  {tool.name}: median {f['median']:.3f} s ({f['runs']} run{'s' if f['runs'] > 1 else ''})"
             f"{extra}, peak RSS {rss}" + (f" — {row['error']}" if "error" in row else ""))
@@ -801,6 +830,9 @@ def targets(sets):
                     ks256 / ks <= 4))
     else:
         out.append(("256 MiB: keysplit with 10,000 keys ≤ 4 × its time with 16 keys — not run", None))
+    user = s256["tools"].get("keysplit", {}).get("user", {}).get("median") if s256 else None
+    out.append(("256 MiB, 10,000 keys: keysplit's user time ≤ 0.18 s (median of its user-time runs) — "
+                + (f"{user:.3f} s" if user is not None else "not run"), user <= 0.18 if user is not None else None))
     for s in sets:
         row = s["tools"].get("keysplit", {})
         if row.get("rss_kib") and "error" not in row:
@@ -913,6 +945,12 @@ def write_results(args, sets, tools, missing, info, vers, started, elapsed, out_
             L.append(f"| {s['label']} | {t.name} | {fmt_s(med)}{mark} | {f['stddev']:.3f} | {f['runs']} | "
                      f"{s['bytes'] / MIB / med:.1f} | {vs_dd} | {vs_rp} | {faster} | {rss} | {row.get('check', '')} |")
     L.append("")
+    users = [(s["label"], s["tools"]["keysplit"]["user"]) for s in sets if "user" in s["tools"].get("keysplit", {})]
+    if users:
+        L.append(f"keysplit's user time (CPU seconds in user space, median of {users[0][1]['runs']} further runs "
+                 "from fresh outputs; it moves far less with other users' load than the wall clock): "
+                 + "; ".join(f"{label} {u['median']:.3f} s (± {u['stddev']:.3f})" for label, u in users) + ".")
+        L.append("")
     rows = [r for s in sets for r in s["tools"].values()]
     if any(r.get("fresh", {}).get("single_check_run") for r in rows):
         L.append("¹ one run only: the checked run under `/usr/bin/time`, whose overhead (~15 ms) is far below "
@@ -1040,6 +1078,8 @@ def main():
     p.add_argument("--collision-set", type=lambda t: parse_sets(t)[0] if t else None, default=None,
                    help=f"SIZE:KEYS of the crafted-collision case (default {COLLISION_SET}); empty for none")
     p.add_argument("--hostile-runs", type=int, default=5, help="timed runs per hostile case (default 5)")
+    p.add_argument("--user-runs", type=int, default=5,
+                   help="further runs of keysplit per data set for its user time (default 5; 0 for none)")
     args = p.parse_args()
 
     args.command_line = "bench/run.py" + ("" if len(sys.argv) == 1 else " " + shlex.join(sys.argv[1:]))
@@ -1049,6 +1089,7 @@ def main():
         args.collision_set = parse_sets(SMOKE_COLLISION_SET if args.smoke else COLLISION_SET)[0]
     if args.smoke:
         args.hostile_runs = min(args.hostile_runs, 2)
+        args.user_runs = min(args.user_runs, 2)
     if args.smoke:
         args.sets = args.sets or parse_sets(SMOKE_SETS)
         args.runs = min(args.runs, 2)

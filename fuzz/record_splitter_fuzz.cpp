@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -178,15 +179,18 @@ void checkReader(const std::string& path, const ModelLines& want) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("cannot open " + path);
   LineReader reader(fd, path);
-  std::string_view line;
+  // A few lines at a time, each batch checked once it is whole.
+  std::string_view lines[5];
   size_t count = 0;
-  while (reader.next(line)) {
-    if (count >= want.lines.size() || line != want.lines[count]) {
-      ::close(fd);
-      fail("line " + std::to_string(count + 1) + " is \"" + shown(line) + "\", want \"" +
-           (count < want.lines.size() ? shown(want.lines[count]) : "no more lines") + "\"");
+  while (const size_t n = reader.nextLines(lines, std::size(lines))) {
+    for (size_t i = 0; i < n; ++i, ++count) {
+      const std::string_view line = lines[i];
+      if (count >= want.lines.size() || line != want.lines[count]) {
+        ::close(fd);
+        fail("line " + std::to_string(count + 1) + " is \"" + shown(line) + "\", want \"" +
+             (count < want.lines.size() ? shown(want.lines[count]) : "no more lines") + "\"");
+      }
     }
-    ++count;
   }
   ::close(fd);
   if (count != want.lines.size()) {

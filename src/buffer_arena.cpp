@@ -32,7 +32,7 @@ bool BufferArena::mapChunk() {
   // keys would gain nothing from a huge page but 2 MiB of memory. A kernel
   // without transparent huge pages refuses the advice; small pages serve.
 #ifdef MADV_HUGEPAGE
-  if (!chunks_.empty() && ::madvise(chunk, kChunkSize, MADV_HUGEPAGE) == 0) ++hugeChunks_;
+  if (!chunks_.empty()) (void)::madvise(chunk, kChunkSize, MADV_HUGEPAGE);
 #endif
   chunks_.push_back(chunk);
   next_ = chunk;

@@ -26,10 +26,6 @@ class BufferArena {
   // it throws std::bad_alloc when no memory is left at all.
   char* allocate();
 
-  // How many chunks were mapped and marked for huge pages (whether the
-  // kernel grants them is its choice).
-  size_t hugeChunks() const { return hugeChunks_; }
-
  private:
   bool mapChunk();
 
@@ -37,5 +33,4 @@ class BufferArena {
   std::vector<std::unique_ptr<char[]>> heapBlocks_;
   char* next_ = nullptr;
   char* end_ = nullptr;
-  size_t hugeChunks_ = 0;
 };

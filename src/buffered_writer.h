@@ -35,6 +35,12 @@ class BufferedWriter {
     return appendSlow(line);
   }
 
+  // Starts bringing in the part of the buffer the next short line goes to.
+  void prefetchTail() const {
+    __builtin_prefetch(buffer_ + used_, 1);
+    __builtin_prefetch(buffer_ + used_ + 64, 1);
+  }
+
   // Hands whatever the buffer holds to the file.
   Error flush();
 

@@ -7,6 +7,15 @@
 #include <string_view>
 #include <vector>
 
+// A key prepared once per line: its bytes, its hash and a word that, for a
+// key of up to eight bytes, tells it apart from every other key of its
+// length (for longer keys it holds the first eight bytes).
+struct KeyRef {
+  std::string_view bytes;
+  uint64_t word;
+  uint64_t hash;
+};
+
 namespace key_table_detail {
 
 inline uint64_t load64(const char* p) {
@@ -41,41 +50,14 @@ inline uint64_t shortWord(const char* p, size_t n) {
   return 0;
 }
 
-constexpr uint64_t kUnseededK0 = 0xA0761D6478BD642Full;
-
-// What the seed puts into every hash, set by seedKeyHash; kept ready so that
-// a line pays two loads for it. Seed 0 gives these values.
-inline uint64_t seededK0 = kUnseededK0;
-inline uint64_t lengthFactor = 1;
-
-}  // namespace key_table_detail
-
-// Makes every later hash depend on `seed`. With a seed drawn from the
-// system's random source for each run, nobody can craft keys that all fall
-// into one place of the table and turn each lookup into a walk over them.
-inline void seedKeyHash(uint64_t seed) {
-  key_table_detail::seededK0 = key_table_detail::kUnseededK0 ^ seed;
-  key_table_detail::lengthFactor = seed | 1;
-}
-
-// A key prepared once per line: its bytes, its hash and a word that, for a
-// key of up to eight bytes, tells it apart from every other key of its
-// length (for longer keys it holds the first eight bytes).
-struct KeyRef {
-  std::string_view bytes;
-  uint64_t word;
-  uint64_t hash;
-};
-
-// Prepares `key`, whole words at a time with no per-byte loop.
-inline KeyRef makeKeyRef(std::string_view key) {
-  using namespace key_table_detail;
+// Prepares `key`, whole words at a time with no per-byte loop. `k0` and
+// `lengthFactor` carry the seed.
+inline KeyRef prepare(std::string_view key, uint64_t k0, uint64_t lengthFactor) {
   constexpr uint64_t k1 = 0xE7037ED1A0B428DBull;
   // Each step is a bijection of the state and the next word, so two keys
   // collide only through states that depend on the seed. The length enters
   // as a multiple of the seed, so that keys of different lengths cannot be
   // lined up to cancel it either.
-  const uint64_t k0 = seededK0;
   const char* p = key.data();
   const size_t n = key.size();
   const uint64_t length = n * lengthFactor;
@@ -89,6 +71,8 @@ inline KeyRef makeKeyRef(std::string_view key) {
   return {key, load64(p), mix(h ^ load64(p + n - 8), k1 ^ length)};
 }
 
+}  // namespace key_table_detail
+
 // True when the two prepared keys hold the same bytes; a key of up to eight
 // bytes is compared without reading its bytes again.
 inline bool sameKey(const KeyRef& a, const KeyRef& b) {
@@ -98,10 +82,21 @@ inline bool sameKey(const KeyRef& a, const KeyRef& b) {
 }
 
 // Open addressing with linear probing. Records are not owned; `T` has a
-// KeyRef member `ref` whose bytes stay put while the record is stored.
+// KeyRef member `ref`, made by this table's prepare(), whose bytes stay put
+// while the record is stored.
 template <typename T>
 class KeyTable {
  public:
+  // Hashes keys with `seed`. With a seed drawn from the system's random
+  // source for each input, nobody can craft keys that all fall into one
+  // place of the table and turn each lookup into a walk over them.
+  explicit KeyTable(uint64_t seed) : k0_(kUnseededK0 ^ seed), lengthFactor_(seed | 1) {}
+
+  // `key` prepared for this table's lookups; the result points into `key`.
+  KeyRef prepare(std::string_view key) const {
+    return key_table_detail::prepare(key, k0_, lengthFactor_);
+  }
+
   // The record stored under `key`, or nullptr.
   T* find(const KeyRef& key) const {
     if (slots_.empty()) return nullptr;
@@ -111,6 +106,26 @@ class KeyTable {
       if (s.hash == key.hash && sameKey(s.record->ref, key)) return s.record;
     }
   }
+
+  // Starts bringing in the slot where a lookup of `key` begins, so that a
+  // caller with several keys in hand waits for their misses at once.
+  void prefetchSlot(const KeyRef& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[key.hash & mask_]);
+  }
+
+  // The first record stored under the hash of `key`, found without reading
+  // any record: what find(key) returns, unless `key` is not stored or shares
+  // its whole hash with another key.
+  T* firstWithHash(const KeyRef& key) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = key.hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.record || s.hash == key.hash) return s.record;
+    }
+  }
+
+  // How many records are stored.
+  size_t size() const { return count_; }
 
   // Stores `record` under its key, which must not be stored yet.
   void insert(T* record) {
@@ -141,6 +156,13 @@ class KeyTable {
     }
   }
 
+  // Seed 0 gives the hash's unseeded constants.
+  static constexpr uint64_t kUnseededK0 = 0xA0761D6478BD642Full;
+
+  // What the seed puts into every hash, kept ready so that a line pays two
+  // loads for it.
+  uint64_t k0_;
+  uint64_t lengthFactor_;
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t count_ = 0;

@@ -1,14 +1,12 @@
 #include "record_splitter.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -19,23 +17,26 @@
 #include "line_reader.h"
 #include "messages.h"
 #include "output_open.h"
+#include "random_seed.h"
 #include "read_open.h"
 #include "unique_fd.h"
 
 namespace {
 
+// Each output's writer is handed one of the arena's blocks as its buffer.
+static_assert(BufferArena::kBlockSize == BufferedWriter::kBufferSize);
+
 constexpr std::string_view kPrefix = "TR_";
 constexpr std::string_view kSuffix = ".txt";
 
 struct Output {
-  Output(std::string_view id, BufferedWriter w) : key(id), writer(std::move(w)) {
-    ref = makeKeyRef(key);
-  }
+  Output(std::string_view id, const KeyTable<Output>& table, BufferedWriter w)
+      : key(id), ref(table.prepare(key)), writer(std::move(w)) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   const std::string key;  // the record key, the part of the line before its first ";"
-  KeyRef ref;             // `key` prepared for lookups; it points into `key`
+  const KeyRef ref;       // `key` prepared for lookups; it points into `key`
   BufferedWriter writer;
 };
 
@@ -69,8 +70,10 @@ Error writeError(std::string_view key, const Error& cause) {
 
 // The length of the line's record key: the bytes before its first ";", or
 // the whole line. Keys are mostly short, so the first eight bytes are tested
-// at once before a longer search is handed to memchr.
-size_t keyLength(std::string_view line) {
+// at once before a longer search is handed to memchr: a call to memchr for
+// every line costs a dozen more instructions a line, a tenth of the user
+// time with few keys.
+inline size_t keyLength(std::string_view line) {
   size_t from = 0;
   if constexpr (std::endian::native == std::endian::little) {
     if (line.size() >= 8) {
@@ -88,21 +91,6 @@ size_t keyLength(std::string_view line) {
   return semi ? static_cast<size_t>(static_cast<const char*>(semi) - line.data()) : line.size();
 }
 
-// A seed for the key hash from the system's random source. That source only
-// runs dry early in boot, and a seed made of the time, the process id and
-// where the stack lies still differs from run to run then.
-uint64_t randomSeed() {
-  uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
-    return seed;
-  }
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  seed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-         (static_cast<uint64_t>(::getpid()) << 44) ^ reinterpret_cast<uintptr_t>(&now);
-  return seed;
-}
-
 // The open outputs of one input, by key, in the order they were opened.
 class Writers {
  public:
@@ -117,6 +105,27 @@ class Writers {
   // writing out what it buffers: the path that gets here has failed.
   ~Writers() {
     for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) (*it)->writer.discard();
+  }
+
+  // `id` prepared for find().
+  KeyRef prepare(std::string_view id) const { return byKey_.prepare(id); }
+
+  // How many outputs are open.
+  size_t size() const { return opened_.size(); }
+
+  // Starts bringing in the slot of the table where find(id) begins.
+  void prefetchSlot(const KeyRef& id) const { byKey_.prefetchSlot(id); }
+
+  // The output that find(id) most likely returns, found without reading
+  // any output and started on its way into the cache; nullptr when `id` is
+  // new. The caller confirms it with sameKey() once it has arrived.
+  Output* guess(const KeyRef& id) const {
+    Output* out = byKey_.firstWithHash(id);
+    if (out) {
+      const auto* bytes = reinterpret_cast<const char*>(out);
+      for (size_t at = 0; at < sizeof(Output); at += 64) __builtin_prefetch(bytes + at);
+    }
+    return out;
   }
 
   // The output for `id`, or nullptr when none is open yet.
@@ -138,7 +147,7 @@ class Writers {
     UniqueFd fd;
     if (Error err = openOutput(dirFd_, name, path, input_, fd)) return err;
     opened_.push_back(
-        std::make_unique<Output>(id, BufferedWriter(std::move(fd), path, arena_.allocate())));
+        std::make_unique<Output>(id, byKey_, BufferedWriter(std::move(fd), path, arena_.allocate())));
     out = opened_.back().get();
     byKey_.insert(out);
     last_ = out;
@@ -172,9 +181,16 @@ class Writers {
   struct stat input_;
   BufferArena arena_;  // declared first so that it outlives the writers
   std::vector<std::unique_ptr<Output>> opened_;
-  KeyTable<Output> byKey_;
+  // Keys of one input are hashed with a seed of their own.
+  KeyTable<Output> byKey_{randomSeed()};
   Output* last_ = nullptr;
 };
+
+// Opens the output for `id`, a key not seen before in this input.
+Error openFor(Writers& writers, std::string_view id, Output*& out) {
+  if (Error err = writers.open(id, out)) return wrap(kCreateOutputFailed, outputFileName(id), err);
+  return {};
+}
 
 Error splitFile(const std::string& inputFile) {
   // The input and its outputs are reached through one handle on the
@@ -202,16 +218,52 @@ Error splitFile(const std::string& inputFile) {
   // Declared after inFile so that the outputs are closed before it.
   Writers writers(dirFd.get(), dir, inStat);
   LineReader scanner(inFile.get(), inputFile);
-  std::string_view line;
-  while (scanner.next(line)) {
-    const std::string_view id = line.substr(0, keyLength(line));
-    Output* out = writers.find(makeKeyRef(id));
+  // With few outputs everything the lines touch stays in the cache, and
+  // lines are taken one at a time. With many, the table slot, the output's
+  // record and the tail of its buffer are each a cache miss for nearly
+  // every line: lines are taken a batch at a time, and each of those steps
+  // is started for the whole batch before its result is needed, so that the
+  // misses of many lines overlap instead of following one another. Nothing
+  // is opened or written before the batch is placed, line after line, as
+  // one line at a time would.
+  constexpr size_t kFewOutputs = 64;
+  constexpr size_t kBatch = 16;
+  std::string_view lines[kBatch];
+  KeyRef ids[kBatch];
+  Output* outs[kBatch];
+  bool more = true;
+  while (writers.size() <= kFewOutputs && (more = scanner.nextLines(lines, 1) > 0)) {
+    const KeyRef id = writers.prepare(lines[0].substr(0, keyLength(lines[0])));
+    Output* out = writers.find(id);
     if (!out) {
-      if (Error err = writers.open(id, out)) {
-        return wrap(kCreateOutputFailed, outputFileName(id), err);
+      if (Error err = openFor(writers, id.bytes, out)) return err;
+    }
+    if (Error err = out->writer.appendLine(lines[0])) return writeError(out->key, err);
+  }
+  while (more) {
+    const size_t n = scanner.nextLines(lines, kBatch);
+    if (n == 0) break;
+    for (size_t i = 0; i < n; ++i) {
+      ids[i] = writers.prepare(lines[i].substr(0, keyLength(lines[i])));
+      writers.prefetchSlot(ids[i]);
+    }
+    for (size_t i = 0; i < n; ++i) outs[i] = writers.guess(ids[i]);
+    for (size_t i = 0; i < n; ++i) {
+      if (outs[i] && sameKey(outs[i]->ref, ids[i])) {
+        outs[i]->writer.prefetchTail();
+      } else {
+        outs[i] = nullptr;
       }
     }
-    if (Error err = out->writer.appendLine(line)) return writeError(out->key, err);
+    for (size_t i = 0; i < n; ++i) {
+      // A key first seen in this batch is opened at its line; later lines
+      // of the batch with the same key find it then.
+      Output* out = outs[i];
+      if (!out && !(out = writers.find(ids[i]))) {
+        if (Error err = openFor(writers, ids[i].bytes, out)) return err;
+      }
+      if (Error err = out->writer.appendLine(lines[i])) return writeError(out->key, err);
+    }
   }
   if (scanner.error()) return wrap(kReadInputFailed, inputFile, scanner.error());
 
@@ -222,7 +274,5 @@ Error splitFile(const std::string& inputFile) {
 }  // namespace
 
 Error processFile(const std::string& inputFile) {
-  // Keys of one input are hashed with a seed of their own.
-  seedKeyHash(randomSeed());
   return splitFile(inputFile);
 }

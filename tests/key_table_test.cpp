@@ -11,7 +11,8 @@
 namespace {
 
 struct Record {
-  explicit Record(std::string k) : key(std::move(k)), ref(makeKeyRef(key)) {}
+  Record(std::string k, const KeyTable<Record>& table)
+      : key(std::move(k)), ref(table.prepare(key)) {}
   std::string key;
   KeyRef ref;
 };
@@ -19,21 +20,22 @@ struct Record {
 }  // namespace
 
 TEST(KeyTableTest, SameKeySeesEveryByteAtEveryLength) {
+  const KeyTable<Record> table(0);
   for (size_t n = 0; n <= 40; ++n) {
     std::string a(n, 'k');
-    EXPECT_TRUE(sameKey(makeKeyRef(a), makeKeyRef(std::string(n, 'k'))));
-    EXPECT_FALSE(sameKey(makeKeyRef(a), makeKeyRef(a + "k")));
+    EXPECT_TRUE(sameKey(table.prepare(a), table.prepare(std::string(n, 'k'))));
+    EXPECT_FALSE(sameKey(table.prepare(a), table.prepare(a + "k")));
     for (size_t i = 0; i < n; ++i) {
       std::string b = a;
       b[i] = '\0';
-      EXPECT_FALSE(sameKey(makeKeyRef(a), makeKeyRef(b))) << "length " << n << ", byte " << i;
+      EXPECT_FALSE(sameKey(table.prepare(a), table.prepare(b))) << "length " << n << ", byte " << i;
     }
   }
 }
 
 TEST(KeyTableTest, FindsWhatWasInsertedAndNothingElse) {
-  KeyTable<Record> table;
-  EXPECT_EQ(table.find(makeKeyRef("a")), nullptr);
+  KeyTable<Record> table(0x5EED);
+  EXPECT_EQ(table.find(table.prepare("a")), nullptr);
   std::vector<std::unique_ptr<Record>> records;
   // Keys of every short length, empty and binary ones included, across
   // several growths of the table.
@@ -41,64 +43,80 @@ TEST(KeyTableTest, FindsWhatWasInsertedAndNothingElse) {
     std::string key = std::to_string(i * 7919);
     if (i % 3 == 0) key += std::string(1, '\0') + "x";
     if (i % 5 == 0) key = key.substr(0, 1).append(20, 'p').append(key);
-    records.push_back(std::make_unique<Record>(key));
+    records.push_back(std::make_unique<Record>(key, table));
   }
-  records.push_back(std::make_unique<Record>(""));
+  records.push_back(std::make_unique<Record>("", table));
   for (auto& r : records) {
-    ASSERT_EQ(table.find(makeKeyRef(r->key)), nullptr) << r->key;
+    ASSERT_EQ(table.find(table.prepare(r->key)), nullptr) << r->key;
     table.insert(r.get());
   }
-  for (auto& r : records) EXPECT_EQ(table.find(makeKeyRef(r->key)), r.get()) << r->key;
+  for (auto& r : records) EXPECT_EQ(table.find(table.prepare(r->key)), r.get()) << r->key;
   for (const char* absent : {"x", "-1", "0 ", "00"}) {
-    EXPECT_EQ(table.find(makeKeyRef(absent)), nullptr) << absent;
+    EXPECT_EQ(table.find(table.prepare(absent)), nullptr) << absent;
   }
 }
 
 TEST(KeyTableTest, KeysWhoseHashesCollideStayApart) {
   // However the hash spreads keys, two that share it are still two keys.
-  KeyTable<Record> table;
+  KeyTable<Record> table(0);
   std::vector<std::unique_ptr<Record>> records;
   for (std::string key :
        {"", "a", "b", "ab", "a longer key than a word", "a longer key than a wore"}) {
-    records.push_back(std::make_unique<Record>(key));
+    records.push_back(std::make_unique<Record>(key, table));
     records.back()->ref.hash = 42;
     table.insert(records.back().get());
   }
   for (auto& r : records) {
-    KeyRef probe = makeKeyRef(r->key);
+    KeyRef probe = table.prepare(r->key);
     probe.hash = 42;
     EXPECT_EQ(table.find(probe), r.get()) << r->key;
   }
-  KeyRef absent = makeKeyRef("c");
+  KeyRef absent = table.prepare("c");
   absent.hash = 42;
   EXPECT_EQ(table.find(absent), nullptr);
+}
+
+TEST(KeyTableTest, EveryWordOfALongKeyEntersItsHash) {
+  // Keys of 17 to 40 bytes that differ in one word only, the first, the last
+  // or one between them: a word left out of the hash would give a thousand
+  // keys one hash.
+  const KeyTable<Record> table(0x0123456789ABCDEFull);
+  for (size_t n : {17u, 24u, 31u, 40u}) {
+    for (size_t at = 0; at + 8 <= n; at += 8) {
+      std::set<uint64_t> hashes;
+      for (uint64_t i = 0; i < 1000; ++i) {
+        std::string key(n, '.');
+        std::memcpy(key.data() + at, &i, 8);
+        hashes.insert(table.prepare(key).hash);
+      }
+      EXPECT_EQ(hashes.size(), 1000u) << "length " << n << ", word at " << at;
+    }
+  }
 }
 
 TEST(KeyTableTest, SeedSpreadsKeysCraftedToCollideUnseeded) {
   // Keys whose unseeded hashes all end in the same twelve bits, the index
   // into a table of 4,096 slots: short keys and keys longer than a word.
-  seedKeyHash(0);
+  const KeyTable<Record> unseeded(0);
   std::vector<std::string> crafted;
   for (uint64_t i = 0; crafted.size() < 48; ++i) {
     std::string key = (crafted.size() % 2 ? "a longer key " : "c") + std::to_string(i);
-    if ((makeKeyRef(key).hash & 0xFFF) == 0) crafted.push_back(std::move(key));
+    if ((unseeded.prepare(key).hash & 0xFFF) == 0) crafted.push_back(std::move(key));
   }
   for (uint64_t seed : {1ull, 0x9E3779B97F4A7C15ull, 0xFFFFFFFFFFFFFFFFull}) {
-    seedKeyHash(seed);
+    KeyTable<Record> table(seed);
     std::set<uint64_t> slots;
-    for (const std::string& key : crafted) slots.insert(makeKeyRef(key).hash & 0xFFF);
+    for (const std::string& key : crafted) slots.insert(table.prepare(key).hash & 0xFFF);
     // 48 keys in 4,096 slots at random share hardly any.
     EXPECT_GE(slots.size(), 44u) << "seed " << seed;
 
-    KeyTable<Record> table;
     std::vector<std::unique_ptr<Record>> records;
     for (const std::string& key : crafted) {
-      records.push_back(std::make_unique<Record>(key));
+      records.push_back(std::make_unique<Record>(key, table));
       table.insert(records.back().get());
     }
-    for (auto& r : records) EXPECT_EQ(table.find(makeKeyRef(r->key)), r.get()) << r->key;
+    for (auto& r : records) EXPECT_EQ(table.find(table.prepare(r->key)), r.get()) << r->key;
   }
-  seedKeyHash(0);
 }
 
 TEST(KeyTableTest, SeedSeparatesKeysOfDifferentLengthsThatCollideUnseeded) {
@@ -112,11 +130,10 @@ TEST(KeyTableTest, SeedSeparatesKeysOfDifferentLengthsThatCollideUnseeded) {
   for (int i = 0; i < 10; ++i) w8 = target ^ (w8 >> 7);
   std::string eight(8, '\0');
   std::memcpy(eight.data(), &w8, 8);
-  seedKeyHash(0);
-  ASSERT_EQ(makeKeyRef(seven).hash, makeKeyRef(eight).hash);
+  const KeyTable<Record> unseeded(0);
+  ASSERT_EQ(unseeded.prepare(seven).hash, unseeded.prepare(eight).hash);
   for (uint64_t seed : {2ull, 0x9E3779B97F4A7C15ull}) {
-    seedKeyHash(seed);
-    EXPECT_NE(makeKeyRef(seven).hash, makeKeyRef(eight).hash) << "seed " << seed;
+    const KeyTable<Record> table(seed);
+    EXPECT_NE(table.prepare(seven).hash, table.prepare(eight).hash) << "seed " << seed;
   }
-  seedKeyHash(0);
 }

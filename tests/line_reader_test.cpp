@@ -15,14 +15,19 @@ struct ReadResult {
   std::string error;
 };
 
-ReadResult readAll(const std::string& bytes) {
+// Every line of `bytes`, taken `batch` lines at a time and copied only once
+// the whole batch is out, so that a line spoilt by a later one shows.
+ReadResult readAll(const std::string& bytes, size_t batch = 1) {
   TempDir tmp;
   writeFile(tmp / "in", bytes);
   UniqueFd fd(::open((tmp / "in").c_str(), O_RDONLY));
   LineReader reader(fd.get(), "in");
   ReadResult r;
-  std::string_view line;
-  while (reader.next(line)) r.lines.emplace_back(line);
+  std::vector<std::string_view> lines(batch);
+  while (size_t n = reader.nextLines(lines.data(), batch)) {
+    EXPECT_LE(n, batch);
+    r.lines.insert(r.lines.end(), lines.begin(), lines.begin() + static_cast<ptrdiff_t>(n));
+  }
   r.error = reader.error().message;
   return r;
 }
@@ -96,9 +101,11 @@ TEST(LineReaderTest, LinesAcrossReadsMatchASimpleSplit) {
     in += line;
     in += rng() % 2 || len == LineReader::kMaxLineLength ? "\n" : "\r\n";
   }
-  ReadResult r = readAll(in);
-  EXPECT_EQ(r.error, "");
-  EXPECT_TRUE(r.lines == want);
+  for (size_t batch : {1, 2, 64}) {
+    ReadResult r = readAll(in, batch);
+    EXPECT_EQ(r.error, "") << "batches of " << batch;
+    EXPECT_TRUE(r.lines == want) << "batches of " << batch;
+  }
 }
 
 TEST(LineReaderTest, ReadFailureNamesThePath) {
@@ -106,6 +113,6 @@ TEST(LineReaderTest, ReadFailureNamesThePath) {
   UniqueFd fd(::open(tmp.path().c_str(), O_RDONLY));
   LineReader reader(fd.get(), "dir/SUB.TXT");
   std::string_view line;
-  EXPECT_FALSE(reader.next(line));
+  EXPECT_EQ(reader.nextLines(&line, 1), 0u);
   EXPECT_EQ(reader.error().message, "read dir/SUB.TXT: Is a directory");
 }

@@ -93,11 +93,11 @@ class Generator {
     return l;
   }
 
-  // Up to 120 lines; when `mayFail`, some inputs get one line near the length
-  // limit or one whose key cannot name a file.
-  std::string input(const std::vector<std::string>& keys, bool mayFail) {
+  // Fewer than `maxLines` lines; when `mayFail`, some inputs get one line near
+  // the length limit or one whose key cannot name a file.
+  std::string input(const std::vector<std::string>& keys, bool mayFail, size_t maxLines = 120) {
     std::string in;
-    const size_t lines = below(120);
+    const size_t lines = below(maxLines);
     const size_t special = lines > 0 ? below(lines) : 0;
     const size_t kind = mayFail ? below(100) : 100;
     for (size_t i = 0; i < lines; ++i) {
@@ -172,6 +172,21 @@ void expectCalls(const std::vector<std::string>& got, const std::vector<std::str
   ADD_FAILURE() << "call " << at + 1 << " of " << want.size() << " expected: " << show(want)
                 << "\n  recorded: " << show(got) << " (of " << got.size() << ")"
                 << (at > 0 ? "\n  after: \"" + want[at - 1] + "\"" : std::string());
+}
+
+// The opens, writes and closes of files in "in" from the call log: the
+// environment file and the directory listing are not the splitter's, and
+// reads, inspections and truncations are not in the model.
+std::vector<std::string> splitterCalls(const std::string& log) {
+  std::vector<std::string> calls;
+  for (const std::string& line : readCallLog(log)) {
+    const size_t space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    if (space != std::string::npos && line.compare(space + 1, 3, "in/") == 0 &&
+        (word == "open" || word == "write" || word == "close"))
+      calls.push_back(line);
+  }
+  return calls;
 }
 
 }  // namespace
@@ -276,18 +291,65 @@ TEST(RandomInputTest, CallsOfTheBinaryFollowTheModel) {
                                                           want.failedInput + ": " + want.error);
     EXPECT_EQ(r.err, "");
 
-    // Only the opens, writes and closes of files in "in": the environment
-    // file and the directory listing are not the splitter's, and reads,
-    // inspections and truncations are not in the model.
-    std::vector<std::string> calls;
-    for (const std::string& line : readCallLog(logDir / "calls")) {
-      const size_t space = line.find(' ');
-      const std::string word = line.substr(0, space);
-      if (space != std::string::npos && line.compare(space + 1, 3, "in/") == 0 &&
-          (word == "open" || word == "write" || word == "close"))
-        calls.push_back(line);
+    expectCalls(splitterCalls(logDir / "calls"), want.calls);
+    expectFiles(tmp / "in", want.files);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// The same with hundreds of outputs, where the splitter looks up lines a
+// batch at a time: an output must still be opened at its first line and not
+// before, every write must come in line order, and a failure in the middle
+// of a batch (a write, a key that names no file, a line too long) must leave
+// the lines after it alone.
+TEST(RandomInputTest, CallsWithManyOutputsFollowTheModel) {
+  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
+  Generator gen(seed() + 3);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed() + 3) + ", round " + std::to_string(round));
+    const std::vector<std::string> pool = gen.keys(100 + gen.below(300));
+    const std::string a = gen.input(pool, false, 1500);
+    const std::string b = gen.input(pool, round % 2 == 1, 1500);
+    // A write fails on the spot at a line past the first hundred that is
+    // longer than a load, or at the end for some key of the pool.
+    std::string victim = pool[gen.below(pool.size())];
+    for (size_t at = 0, end, line = 0; (end = b.find('\n', at)) != std::string::npos;
+         at = end + 1, ++line) {
+      if (line >= 100 && end - at > kLoad) {
+        victim = b.substr(at, b.find(';', at) - at);
+        break;
+      }
     }
-    expectCalls(calls, want.calls);
+    const std::string victimPath = std::string("in/TR_").append(victim).append(".txt");
+    ModelFault fault;
+    if (round % 3 == 0) fault = {ModelFault::Kind::kWrite, victimPath, 0};
+    if (round % 6 == 4) fault = {ModelFault::Kind::kClose, victimPath, 0};
+
+    TempDir tmp;
+    TempDir logDir;
+    ASSERT_EQ(::mkdir((tmp / "in").c_str(), 0755), 0);
+    writeFile(tmp / ".env", "TXT_DIR=in\n");
+    writeFile(tmp / "in/A.TXT", a);
+    writeFile(tmp / "in/B.TXT", b);
+    const ModelRun want = modelRun("in", {}, {{"A.TXT", a}, {"B.TXT", b}}, fault);
+
+    // The victim's key may not occur in the inputs at all.
+    std::string rule;
+    if (fault.kind == ModelFault::Kind::kWrite) {
+      rule = "write|" + fault.path + "|" + std::to_string(fault.after) + "|1|EIO?";
+    } else if (fault.kind == ModelFault::Kind::kClose) {
+      rule = "close|" + fault.path + "|0|0|EIO?";
+    }
+    RunOptions o;
+    o.cwd = tmp.path();
+    o.env = interposerEnv(rule, logDir / "calls");
+    o.env.push_back("TZ=UTC");
+    const RunResult r = runKeysplit(o);
+    EXPECT_EQ(logMessage(r.out), want.error.empty() ? "- Archivos procesados correctamente."
+                                                    : "Error - procesando archivo " +
+                                                          want.failedInput + ": " + want.error);
+    EXPECT_EQ(r.err, "");
+    expectCalls(splitterCalls(logDir / "calls"), want.calls);
     expectFiles(tmp / "in", want.files);
     if (::testing::Test::HasFailure()) return;
   }

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 
-#include "key_table.h"
 #include "test_util.h"
 
 namespace {
@@ -147,19 +145,4 @@ TEST(RecordSplitterTest, InputThatCannotBeOpenedOrRead) {
   EXPECT_EQ(processFile(tmp / "SUB.TXT").message, "al leer el archivo " + (tmp / "SUB.TXT") +
                                                       ": read " + (tmp / "SUB.TXT") +
                                                       ": Is a directory");
-}
-
-TEST(RecordSplitterTest, EachCallHashesKeysWithAFreshSeed) {
-  // Keys crafted against one seed must not stay crafted: every call draws
-  // its own from the system's random source.
-  TempDir tmp;
-  writeFile(tmp / "IN.TXT", "k;1\n");
-  seedKeyHash(0);
-  std::set<uint64_t> hashes = {makeKeyRef("some key").hash};
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(processFile(tmp / "IN.TXT").message, "");
-    hashes.insert(makeKeyRef("some key").hash);
-  }
-  EXPECT_EQ(hashes.size(), 4u);
-  seedKeyHash(0);
 }
