@@ -30,8 +30,8 @@ constexpr std::string_view kPrefix = "TR_";
 constexpr std::string_view kSuffix = ".txt";
 
 struct Output {
-  Output(std::string_view id, const KeyTable<Output>& table, BufferedWriter w)
-      : key(id), ref(table.prepare(key)), writer(std::move(w)) {}
+  Output(std::string_view recordKey, const KeyTable<Output>& table, BufferedWriter w)
+      : key(recordKey), ref(table.prepare(key)), writer(std::move(w)) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -40,11 +40,11 @@ struct Output {
   BufferedWriter writer;
 };
 
-// "TR_<id>.txt".
-std::string outputFileName(std::string_view id) {
+// "TR_<key>.txt".
+std::string outputFileName(std::string_view key) {
   std::string name;
-  name.reserve(kPrefix.size() + id.size() + kSuffix.size());
-  name.append(kPrefix).append(id).append(kSuffix);
+  name.reserve(kPrefix.size() + key.size() + kSuffix.size());
+  name.append(kPrefix).append(key).append(kSuffix);
   return name;
 }
 
@@ -107,20 +107,20 @@ class Writers {
     for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) (*it)->writer.discard();
   }
 
-  // `id` prepared for find().
-  KeyRef prepare(std::string_view id) const { return byKey_.prepare(id); }
+  // `key` prepared for find().
+  KeyRef prepare(std::string_view key) const { return byKey_.prepare(key); }
 
   // How many outputs are open.
   size_t size() const { return opened_.size(); }
 
-  // Starts bringing in the slot of the table where find(id) begins.
-  void prefetchSlot(const KeyRef& id) const { byKey_.prefetchSlot(id); }
+  // Starts bringing in the slot of the table where find(key) begins.
+  void prefetchSlot(const KeyRef& key) const { byKey_.prefetchSlot(key); }
 
-  // The output that find(id) most likely returns, found without reading
-  // any output and started on its way into the cache; nullptr when `id` is
+  // The output that find(key) most likely returns, found without reading
+  // any output and started on its way into the cache; nullptr when `key` is
   // new. The caller confirms it with sameKey() once it has arrived.
-  Output* guess(const KeyRef& id) const {
-    Output* out = byKey_.firstWithHash(id);
+  Output* guess(const KeyRef& key) const {
+    Output* out = byKey_.firstWithHash(key);
     if (out) {
       const auto* bytes = reinterpret_cast<const char*>(out);
       for (size_t at = 0; at < sizeof(Output); at += 64) __builtin_prefetch(bytes + at);
@@ -128,26 +128,26 @@ class Writers {
     return out;
   }
 
-  // The output for `id`, or nullptr when none is open yet.
-  Output* find(const KeyRef& id) {
+  // The output for `key`, or nullptr when none is open yet.
+  Output* find(const KeyRef& key) {
     // Records of one key often come in runs: check the last one first.
-    if (last_ && sameKey(last_->ref, id)) return last_;
-    Output* out = byKey_.find(id);
+    if (last_ && sameKey(last_->ref, key)) return last_;
+    Output* out = byKey_.find(key);
     if (out) last_ = out;
     return out;
   }
 
-  // Creates (or empties) the output for `id` and adds it to the table.
-  Error open(std::string_view id, Output*& out) {
-    const std::string name = outputFileName(id);
+  // Creates (or empties) the output for `key` and adds it to the table.
+  Error open(std::string_view key, Output*& out) {
+    const std::string name = outputFileName(key);
     const std::string path = outputPath(dir_, name);
-    if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
+    if (key.find('/') != std::string_view::npos || key.find('\0') != std::string_view::npos) {
       return fileError("open", path, kInvalidFileName);
     }
     UniqueFd fd;
     if (Error err = openOutput(dirFd_, name, path, input_, fd)) return err;
-    opened_.push_back(
-        std::make_unique<Output>(id, byKey_, BufferedWriter(std::move(fd), path, arena_.allocate())));
+    opened_.push_back(std::make_unique<Output>(
+        key, byKey_, BufferedWriter(std::move(fd), path, arena_.allocate())));
     out = opened_.back().get();
     byKey_.insert(out);
     last_ = out;
@@ -186,9 +186,10 @@ class Writers {
   Output* last_ = nullptr;
 };
 
-// Opens the output for `id`, a key not seen before in this input.
-Error openFor(Writers& writers, std::string_view id, Output*& out) {
-  if (Error err = writers.open(id, out)) return wrap(kCreateOutputFailed, outputFileName(id), err);
+// Opens the output for `key`, a key not seen before in this input.
+Error openFor(Writers& writers, std::string_view key, Output*& out) {
+  if (Error err = writers.open(key, out))
+    return wrap(kCreateOutputFailed, outputFileName(key), err);
   return {};
 }
 
@@ -217,7 +218,7 @@ Error splitFile(const std::string& inputFile) {
 
   // Declared after inFile so that the outputs are closed before it.
   Writers writers(dirFd.get(), dir, inStat);
-  LineReader scanner(inFile.get(), inputFile);
+  LineReader reader(inFile.get(), inputFile);
   // With few outputs everything the lines touch stays in the cache, and
   // lines are taken one at a time. With many, the table slot, the output's
   // record and the tail of its buffer are each a cache miss for nearly
@@ -229,27 +230,27 @@ Error splitFile(const std::string& inputFile) {
   constexpr size_t kFewOutputs = 64;
   constexpr size_t kBatch = 16;
   std::string_view lines[kBatch];
-  KeyRef ids[kBatch];
+  KeyRef keys[kBatch];
   Output* outs[kBatch];
   bool more = true;
-  while (writers.size() <= kFewOutputs && (more = scanner.nextLines(lines, 1) > 0)) {
-    const KeyRef id = writers.prepare(lines[0].substr(0, keyLength(lines[0])));
-    Output* out = writers.find(id);
+  while (writers.size() <= kFewOutputs && (more = reader.nextLines(lines, 1) > 0)) {
+    const KeyRef key = writers.prepare(lines[0].substr(0, keyLength(lines[0])));
+    Output* out = writers.find(key);
     if (!out) {
-      if (Error err = openFor(writers, id.bytes, out)) return err;
+      if (Error err = openFor(writers, key.bytes, out)) return err;
     }
     if (Error err = out->writer.appendLine(lines[0])) return writeError(out->key, err);
   }
   while (more) {
-    const size_t n = scanner.nextLines(lines, kBatch);
+    const size_t n = reader.nextLines(lines, kBatch);
     if (n == 0) break;
     for (size_t i = 0; i < n; ++i) {
-      ids[i] = writers.prepare(lines[i].substr(0, keyLength(lines[i])));
-      writers.prefetchSlot(ids[i]);
+      keys[i] = writers.prepare(lines[i].substr(0, keyLength(lines[i])));
+      writers.prefetchSlot(keys[i]);
     }
-    for (size_t i = 0; i < n; ++i) outs[i] = writers.guess(ids[i]);
+    for (size_t i = 0; i < n; ++i) outs[i] = writers.guess(keys[i]);
     for (size_t i = 0; i < n; ++i) {
-      if (outs[i] && sameKey(outs[i]->ref, ids[i])) {
+      if (outs[i] && sameKey(outs[i]->ref, keys[i])) {
         outs[i]->writer.prefetchTail();
       } else {
         outs[i] = nullptr;
@@ -259,13 +260,13 @@ Error splitFile(const std::string& inputFile) {
       // A key first seen in this batch is opened at its line; later lines
       // of the batch with the same key find it then.
       Output* out = outs[i];
-      if (!out && !(out = writers.find(ids[i]))) {
-        if (Error err = openFor(writers, ids[i].bytes, out)) return err;
+      if (!out && !(out = writers.find(keys[i]))) {
+        if (Error err = openFor(writers, keys[i].bytes, out)) return err;
       }
       if (Error err = out->writer.appendLine(lines[i])) return writeError(out->key, err);
     }
   }
-  if (scanner.error()) return wrap(kReadInputFailed, inputFile, scanner.error());
+  if (reader.error()) return wrap(kReadInputFailed, inputFile, reader.error());
 
   if (Error err = writers.flushAll()) return err;
   return writers.closeAll();
@@ -273,6 +274,4 @@ Error splitFile(const std::string& inputFile) {
 
 }  // namespace
 
-Error processFile(const std::string& inputFile) {
-  return splitFile(inputFile);
-}
+Error processFile(const std::string& inputFile) { return splitFile(inputFile); }
