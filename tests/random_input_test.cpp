@@ -189,6 +189,39 @@ std::vector<std::string> splitterCalls(const std::string& log) {
   return calls;
 }
 
+// Runs the binary over inputs A.TXT = `a` and B.TXT = `b` with `fault`
+// injected, and holds its log line, its calls on the files of "in" and those
+// files afterwards to the model. The fault's rule may not find its call (the
+// victim may get fewer writes than it waits for, or none), which the model
+// then expects too.
+void runAgainstModel(const std::string& a, const std::string& b, const ModelFault& fault) {
+  TempDir tmp;
+  TempDir logDir;
+  ASSERT_EQ(::mkdir((tmp / "in").c_str(), 0755), 0);
+  writeFile(tmp / ".env", "TXT_DIR=in\n");
+  writeFile(tmp / "in/A.TXT", a);
+  writeFile(tmp / "in/B.TXT", b);
+  const ModelRun want = modelRun("in", {}, {{"A.TXT", a}, {"B.TXT", b}}, fault);
+
+  std::string rule;
+  if (fault.kind == ModelFault::Kind::kWrite) {
+    rule = "write|" + fault.path + "|" + std::to_string(fault.after) + "|1|EIO?";
+  } else if (fault.kind == ModelFault::Kind::kClose) {
+    rule = "close|" + fault.path + "|0|0|EIO?";
+  }
+  RunOptions o;
+  o.cwd = tmp.path();
+  o.env = interposerEnv(rule, logDir / "calls");
+  o.env.push_back("TZ=UTC");
+  const RunResult r = runKeysplit(o);
+  EXPECT_EQ(logMessage(r.out), want.error.empty() ? "- Archivos procesados correctamente."
+                                                  : "Error - procesando archivo " +
+                                                        want.failedInput + ": " + want.error);
+  EXPECT_EQ(r.err, "");
+  expectCalls(splitterCalls(logDir / "calls"), want.calls);
+  expectFiles(tmp / "in", want.files);
+}
+
 }  // namespace
 
 TEST(RandomInputTest, SplitMatchesModel) {
@@ -266,33 +299,7 @@ TEST(RandomInputTest, CallsOfTheBinaryFollowTheModel) {
     if (round % 6 == 2) fault = {ModelFault::Kind::kWrite, victim, static_cast<int>(gen.below(2))};
     if (round % 6 == 4) fault = {ModelFault::Kind::kClose, victim, 0};
 
-    TempDir tmp;
-    TempDir logDir;
-    ASSERT_EQ(::mkdir((tmp / "in").c_str(), 0755), 0);
-    writeFile(tmp / ".env", "TXT_DIR=in\n");
-    writeFile(tmp / "in/A.TXT", a);
-    writeFile(tmp / "in/B.TXT", b);
-    const ModelRun want = modelRun("in", {}, {{"A.TXT", a}, {"B.TXT", b}}, fault);
-
-    // The victim may get fewer writes than the rule waits for, or none.
-    std::string rule;
-    if (fault.kind == ModelFault::Kind::kWrite) {
-      rule = "write|" + fault.path + "|" + std::to_string(fault.after) + "|1|EIO?";
-    } else if (fault.kind == ModelFault::Kind::kClose) {
-      rule = "close|" + fault.path + "|0|0|EIO?";
-    }
-    RunOptions o;
-    o.cwd = tmp.path();
-    o.env = interposerEnv(rule, logDir / "calls");
-    o.env.push_back("TZ=UTC");
-    const RunResult r = runKeysplit(o);
-    EXPECT_EQ(logMessage(r.out), want.error.empty() ? "- Archivos procesados correctamente."
-                                                    : "Error - procesando archivo " +
-                                                          want.failedInput + ": " + want.error);
-    EXPECT_EQ(r.err, "");
-
-    expectCalls(splitterCalls(logDir / "calls"), want.calls);
-    expectFiles(tmp / "in", want.files);
+    runAgainstModel(a, b, fault);
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -325,32 +332,7 @@ TEST(RandomInputTest, CallsWithManyOutputsFollowTheModel) {
     if (round % 3 == 0) fault = {ModelFault::Kind::kWrite, victimPath, 0};
     if (round % 6 == 4) fault = {ModelFault::Kind::kClose, victimPath, 0};
 
-    TempDir tmp;
-    TempDir logDir;
-    ASSERT_EQ(::mkdir((tmp / "in").c_str(), 0755), 0);
-    writeFile(tmp / ".env", "TXT_DIR=in\n");
-    writeFile(tmp / "in/A.TXT", a);
-    writeFile(tmp / "in/B.TXT", b);
-    const ModelRun want = modelRun("in", {}, {{"A.TXT", a}, {"B.TXT", b}}, fault);
-
-    // The victim's key may not occur in the inputs at all.
-    std::string rule;
-    if (fault.kind == ModelFault::Kind::kWrite) {
-      rule = "write|" + fault.path + "|" + std::to_string(fault.after) + "|1|EIO?";
-    } else if (fault.kind == ModelFault::Kind::kClose) {
-      rule = "close|" + fault.path + "|0|0|EIO?";
-    }
-    RunOptions o;
-    o.cwd = tmp.path();
-    o.env = interposerEnv(rule, logDir / "calls");
-    o.env.push_back("TZ=UTC");
-    const RunResult r = runKeysplit(o);
-    EXPECT_EQ(logMessage(r.out), want.error.empty() ? "- Archivos procesados correctamente."
-                                                    : "Error - procesando archivo " +
-                                                          want.failedInput + ": " + want.error);
-    EXPECT_EQ(r.err, "");
-    expectCalls(splitterCalls(logDir / "calls"), want.calls);
-    expectFiles(tmp / "in", want.files);
+    runAgainstModel(a, b, fault);
     if (::testing::Test::HasFailure()) return;
   }
 }
