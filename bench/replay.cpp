@@ -6,13 +6,12 @@
 // First it works out, from the inputs of DIR (the entries whose names end in
 // ".TXT", in ascending byte order, as keysplit finds them when TXT_DIR names
 // DIR), every call keysplit makes on its output files, in keysplit's order:
-// each output opened when the first line of its name arrives (open, fstat,
-// the check for a regular file, fcntl to make writes block again, and
-// ftruncate when the file is not empty), every write with its size and bytes
-// as the 4,096-byte buffers hand them over (a text larger than an empty
-// buffer goes out in one write), the final write-out in opening order, and
-// the closes, most recently opened first. All bytes to be written are held
-// in memory, laid out in the order they are written.
+// each output opened when the first line of its name arrives (a look at
+// the entry relative to the directory, then a create where nothing stands,
+// or a plain open, fstat and ftruncate when the file is not empty), every write with its size and
+// bytes as the 4,096-byte buffers hand them over (a text larger than an empty buffer goes out in
+// one write), the final write-out in opening order, and the closes, most recently opened first. All
+// bytes to be written are held in memory, laid out in the order they are written.
 //
 // Then, N times (default 1): unless --over-existing, it removes the outputs
 // the plan names and calls sync, as the benchmark does before a fresh run of
@@ -206,15 +205,25 @@ Plan makePlan(const std::string& dir) {
   return plan;
 }
 
-// The calls keysplit makes to open one output, with the same flags and checks.
-int openOutput(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+// The calls keysplit makes to open one output, with the same flags and
+// checks: a look at the entry relative to the directory handle, then either
+// a create where nothing stands or a plain open, its status, and ftruncate
+// when the file is not empty.
+int openOutput(int dirFd, const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  struct stat seen;
+  if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) dieErrno("fstatat " + path);
+    const int fd =
+        ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) dieErrno("open " + path);
+    return fd;
+  }
+  if (!S_ISREG(seen.st_mode) || seen.st_nlink > 1) die(path + ": not a regular file of one name");
+  const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) dieErrno("open " + path);
   struct stat st;
   if (::fstat(fd, &st) != 0) dieErrno("fstat " + path);
-  if (!S_ISREG(st.st_mode)) die(path + ": not a regular file");
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) dieErrno("fcntl " + path);
   if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) dieErrno("ftruncate " + path);
   return fd;
 }
@@ -231,12 +240,16 @@ void writeAll(int fd, const char* p, size_t n, const std::string& path) {
   }
 }
 
-double replay(const Plan& plan, std::vector<int>& fds) {
+double replay(const Plan& plan, const std::string& dir, std::vector<int>& fds) {
   const auto start = std::chrono::steady_clock::now();
+  // keysplit reaches the outputs of each input through one handle on its
+  // directory; all inputs here share one directory.
+  const int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) dieErrno("open " + dir);
   for (const Op& op : plan.ops) {
     switch (op.kind) {
       case Op::kOpen:
-        fds[op.file] = openOutput(plan.paths[op.file]);
+        fds[op.file] = openOutput(dirFd, plan.paths[op.file]);
         break;
       case Op::kWrite:
         writeAll(fds[op.file], plan.bytes.get() + op.offset, op.size, plan.paths[op.file]);
@@ -246,6 +259,7 @@ double replay(const Plan& plan, std::vector<int>& fds) {
         break;
     }
   }
+  ::close(dirFd);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -309,7 +323,7 @@ int main(int argc, char** argv) {
       }
     }
     ::sync();
-    times.push_back(replay(plan, fds));
+    times.push_back(replay(plan, dir, fds));
   }
 
   std::printf("{\"plan_seconds\": %.6f, \"files\": %zu, \"writes\": %llu, \"bytes\": %llu, ",

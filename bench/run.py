@@ -685,9 +685,13 @@ def traced_calls(tool, d, trace):
                    + tool.argv, cwd=d, check=True, capture_output=True)
     calls = []
     for line in trace.read_text().splitlines():
-        if "/TR_" in line:
+        # Outputs are named by path in a descriptor's strace annotation, or
+        # by name in a call relative to the directory's handle.
+        if re.search(r'[/"]TR_', line):
             line = re.sub(r"^\d+ +", "", line).replace(str(d), "DIR")
-            calls.append(re.sub(r"\b\d+<", "<", line))
+            line = re.sub(r"\b\d+<", "<", line)
+            # Addresses of the status buffers differ between any two programs.
+            calls.append(re.sub(r"\b0x[0-9a-f]+\b", "ADDR", line))
     clean_outputs(d)
     return calls
 
