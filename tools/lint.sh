@@ -2,23 +2,34 @@
 # Formatting and static analysis over every C++ file in the tree: clang-format
 # must leave each tracked file as it is, and clang-tidy (with the project's
 # .clang-tidy, warnings as errors) must find nothing. The program and the
-# tests are checked with the default build's compile commands, the fuzz
-# targets with those of the fuzz preset (the build fuzz/run.sh uses), the
-# benchmark's helpers alone.
+# tests (these without the static analyzer) are checked with the default
+# build's compile commands, the fuzz targets with those of the fuzz preset
+# (the build fuzz/run.sh uses), the benchmark's helpers alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 echo "== clang-format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
-echo "== clang-tidy: program and tests"
 [ -f build/compile_commands.json ] || cmake --preset default >/dev/null
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! run-clang-tidy -p build -j "$(nproc)" -quiet "$PWD/(src|tests)/" >"$log" 2>&1; then
-  grep -E "(error|warning):" "$log" | sort -u
-  exit 1
-fi
+# Runs run-clang-tidy over the files below `dir` with the extra arguments.
+tidy() {
+  local dir=$1
+  shift
+  if ! run-clang-tidy -p build -j "$(nproc)" -quiet "$@" "$PWD/$dir/" >"$log" 2>&1; then
+    grep -E "(error|warning):" "$log" | sort -u
+    exit 1
+  fi
+}
+echo "== clang-tidy: program"
+tidy src
+# The static analyzer's path-by-path walk costs three times the other checks
+# on the tests' assertion macros, and took most of CI's time there; the tests
+# get every other check.
+echo "== clang-tidy: tests (without the static analyzer)"
+tidy tests '-checks=-clang-analyzer-*'
 
 echo "== clang-tidy: fuzz targets"
 cmake --preset fuzz >/dev/null
