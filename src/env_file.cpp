@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -322,26 +321,38 @@ void applyEntries(const EnvEntries& entries) {
     present.insert(entry.substr(0, entry.find('=')));
     next.push_back(*e);
   }
-  const size_t inherited = next.size();
-  // Never freed: environ points into these until the process ends, and exit
-  // handlers may still read it. A deque never moves what it holds, so the
-  // entries' texts stay where environ points.
-  static auto* texts = new std::deque<std::string>;
-  static auto* arrays = new std::deque<std::vector<char*>>;
+  // What setenv would refuse, or cut at a NUL, cannot live in the
+  // environment: an empty name, a name holding "=" (never made by the
+  // parser), a NUL byte in name or value.
+  const auto fits = [&present](const std::string& key, const std::string& value) {
+    return !key.empty() && key.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&
+           value.find('\0') == std::string::npos && !present.contains(key);
+  };
+  size_t added = 0;
+  size_t bytes = 0;
   for (const auto& [key, value] : entries) {
-    // What setenv would refuse, or cut at a NUL, cannot live in the
-    // environment: an empty name, a name holding "=" (never made by the
-    // parser), a NUL byte in name or value.
-    if (key.empty() || key.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
-        value.find('\0') != std::string::npos || present.contains(key)) {
-      continue;
-    }
-    std::string& text = texts->emplace_back();
-    text.reserve(key.size() + 1 + value.size());
-    text.append(key).append(1, '=').append(value);
-    next.push_back(text.data());
+    if (!fits(key, value)) continue;
+    ++added;
+    bytes += key.size() + 1 + value.size() + 1;
   }
-  if (next.size() == inherited) return;
+  if (added == 0) return;
+  // The new entries' texts share one block: a string apiece cost a third
+  // more time and memory on a large file. Never freed: environ points into
+  // these until the process ends, and exit handlers may still read it.
+  static auto* texts = new std::vector<std::unique_ptr<char[]>>;
+  static auto* arrays = new std::vector<std::vector<char*>>;
+  texts->reserve(texts->size() + 1);
+  arrays->reserve(arrays->size() + 1);
+  char* p = texts->emplace_back(std::make_unique_for_overwrite<char[]>(bytes)).get();
+  next.reserve(next.size() + added + 1);
+  for (const auto& [key, value] : entries) {
+    if (!fits(key, value)) continue;
+    next.push_back(p);
+    p = std::copy(key.begin(), key.end(), p);
+    *p++ = '=';
+    p = std::copy(value.begin(), value.end(), p);
+    *p++ = '\0';
+  }
   next.push_back(nullptr);
   environ = arrays->emplace_back(std::move(next)).data();
 }
