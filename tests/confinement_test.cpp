@@ -15,14 +15,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -66,31 +64,63 @@ std::map<std::string, std::string> tree(const std::string& root, const std::stri
   return entries;
 }
 
-// Polls until process `pid` holds `file` open for reading only. The
-// descriptors a child inherits until it runs the binary are never of that
-// kind here, so they do not count.
-bool waitUntilOpenForReading(pid_t pid, const std::string& file) {
-  // The kernel shows the path with every link resolved.
-  char resolved[PATH_MAX];
-  if (!::realpath(file.c_str(), resolved)) return false;
-  const std::string path = resolved;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const auto readOnly = [&](const std::string& fd) {
-    // The descriptor may be gone by now; then it does not count.
-    std::ifstream in(proc + "/fdinfo/" + fd);
-    const std::string info((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = info.find("flags:");
-    return at != std::string::npos &&
-           (std::strtol(info.c_str() + at + 6, nullptr, 8) & O_ACCMODE) == O_RDONLY;
+// What /proc shows of one open file: its flags and the mount and inode it
+// refers to. Empty when the descriptor is gone.
+struct OpenFile {
+  long flags = 0;
+  long mountId = -1;
+  long inode = -1;
+};
+
+std::optional<OpenFile> fdInfo(const std::string& path) {
+  // Plain reads: a descriptor closed under the read makes it fail with
+  // ENOENT, which a stream would throw.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const auto field = [&](const char* name, int base) {
+    const char* at = std::strstr(buf, name);
+    return at ? std::strtol(at + std::strlen(name), nullptr, base) : -1;
   };
+  OpenFile f{field("flags:", 8), field("mnt_id:", 10), field("ino:", 10)};
+  if (f.flags < 0 || f.mountId < 0 || f.inode < 0) return std::nullopt;
+  return f;
+}
+
+// Polls until process `pid` holds `file` open for reading only.
+//
+// Until it runs the binary, the child holds what it inherited, among it this
+// test's descriptor of the FIFO, open for reading and writing. Taking the
+// name from /proc/<pid>/fd and the flags from /proc/<pid>/fdinfo would be
+// two looks at what may be two files: between them the child closes its
+// inherited descriptors and runs the binary, which opens its first files
+// (.env, the input's directory) under the same numbers, read-only. Which
+// file a descriptor is and how it is open therefore come from one read of
+// its fdinfo, the file told by its mount and inode.
+bool waitUntilOpenForReading(pid_t pid, const std::string& file) {
+  std::optional<OpenFile> wanted;
+  if (const int fd = ::open(file.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
+    wanted = fdInfo("/proc/self/fdinfo/" + std::to_string(fd));
+    ::close(fd);
+  }
+  if (!wanted) {
+    ADD_FAILURE() << "no mount and inode in /proc/self/fdinfo for " << file;
+    return false;
+  }
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fdinfo";
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (DIR* d = ::opendir((proc + "/fd").c_str())) {
+    if (DIR* d = ::opendir(fds.c_str())) {
       bool found = false;
       while (const dirent* e = ::readdir(d)) {
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path && readOnly(e->d_name)) {
+        const std::optional<OpenFile> f = fdInfo(fds + "/" + e->d_name);
+        // An O_PATH descriptor has the access bits of O_RDONLY but reads nothing.
+        if (f && f->mountId == wanted->mountId && f->inode == wanted->inode &&
+            (f->flags & O_ACCMODE) == O_RDONLY && (f->flags & O_PATH) == 0) {
           found = true;
         }
       }
