@@ -1,5 +1,6 @@
-// Every call the real binary makes on files, failed in turn: one fixed run
-// of two inputs, and for each kind of call seen in an undisturbed run of it
+// Every call the real binary makes on files, failed in turn: fixed runs (two
+// inputs, and one with enough keys that lines are placed a batch at a
+// time), and for each kind of call seen in an undisturbed run of one
 // (opens and inspections, reads, writes, closes, truncations, stats, the
 // directory listing, the log line's write) the first such call fails, then
 // the second, and so on to the last. Each outcome is held to the split model
@@ -18,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run_keysplit.h"
@@ -52,11 +55,102 @@ std::string inputB() {
   return text + "s;last\n";
 }
 
+// Past 64 open outputs the splitter looks lines up a batch at a time and
+// then places them one by one: 64 keys first, a line each, then lines over
+// 70 keys, so that new keys are first seen in the middle of a batch, with
+// every tenth key's lines long enough to fill a load within a batch, a line
+// longer than a load, CR LF and a last line without LF.
+constexpr int kFewOutputs = 64;
+
+std::string key(int i) { return "k" + std::to_string(100 + i); }
+
+std::string inputMany() {
+  std::string text;
+  for (int i = 0; i < kFewOutputs; ++i) text += key(i) + ";first\n";
+  for (int i = 0; i < 250; ++i) {
+    const int k = (i * 37) % 70;
+    text += key(k) + ";" + std::string(k % 10 == 0 ? 1900 : 40 + i % 50, 'x');
+    text += i % 7 == 0 ? "\r\n" : "\n";
+    if (i == 120) text += key(3) + ";" + std::string(5000, 'y') + "\n";
+  }
+  return text + key(69) + ";end";
+}
+
 const std::string kEnv = "TXT_DIR=in\n";
-const Files kBefore = {{"TR_c.txt", "from an earlier run\n"}, {"TR_z.txt", "no key names me\n"}};
-const std::vector<std::string> kInputs = {"in/A.TXT", "in/B.TXT"};
 const std::string kSuccess = "- Archivos procesados correctamente.";
 const std::string kEio = std::strerror(EIO);
+
+// A fixed run: the files of "in" before it besides its inputs, the inputs
+// in the order the run takes them, what the model says of it, and which of
+// its calls the sweeps fail.
+struct Scenario {
+  std::string name;
+  Files before;
+  Inputs inputs;
+  // From the undisturbed run's calls, the range [first, last) that is swept.
+  std::pair<size_t, size_t> (*swept)(const std::vector<std::string>& calls);
+  std::map<std::string, ModelSplit> splits;  // by input path
+  ModelRun run;
+
+  bool isInput(const std::string& path) const {
+    for (const auto& [name, bytes] : inputs) {
+      if (path == "in/" + name) return true;
+    }
+    return false;
+  }
+};
+
+// Names a scenario in the test's messages; GoogleTest looks for this name.
+// NOLINTNEXTLINE(readability-identifier-naming)
+[[maybe_unused]] void PrintTo(const Scenario* s, std::ostream* os) { *os << s->name; }
+
+const Scenario* makeScenario(Scenario s) {
+  auto* x = new Scenario(std::move(s));
+  for (const auto& [name, bytes] : x->inputs)
+    x->splits["in/" + name] = splitModel(bytes, "in/" + name, "in");
+  x->run = modelRun("in", x->before, x->inputs);
+  return x;
+}
+
+std::pair<size_t, size_t> everyCall(const std::vector<std::string>& calls) {
+  return {0, calls.size()};
+}
+
+// The calls made while lines are placed a batch at a time: from the first
+// after the 64th output's open to the read that finds the end of the input.
+// What comes before is the two-input run's ground, and so is the write-out
+// and closing after the end.
+std::pair<size_t, size_t> batchedCalls(const std::vector<std::string>& calls) {
+  const std::string last = "open in/TR_" + key(kFewOutputs - 1) + ".txt";
+  size_t first = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (first == calls.size() && calls[i].starts_with(last)) first = i + 1;
+    if (i >= first && calls[i].starts_with("read in/M.TXT ") && calls[i].ends_with("-> 0"))
+      return {first, i + 1};
+  }
+  return {first, calls.size()};
+}
+
+const Scenario* twoInputs() {
+  static const Scenario* s =
+      makeScenario({"TwoInputs",
+                    {{"TR_c.txt", "from an earlier run\n"}, {"TR_z.txt", "no key names me\n"}},
+                    {{"A.TXT", inputA()}, {"B.TXT", inputB()}},
+                    everyCall,
+                    {},
+                    {}});
+  return s;
+}
+
+const Scenario* manyOutputs() {
+  static const Scenario* s = makeScenario({"ManyOutputs",
+                                           {{"TR_" + key(5) + ".txt", "from an earlier run\n"}},
+                                           {{"M.TXT", inputMany()}},
+                                           batchedCalls,
+                                           {},
+                                           {}});
+  return s;
+}
 
 // One line of the interposer's call log: "<word> <path>[ <rest>]".
 struct CallLine {
@@ -73,7 +167,6 @@ CallLine parseCall(const std::string& line) {
   return c;
 }
 
-bool isInput(const std::string& path) { return path == kInputs[0] || path == kInputs[1]; }
 bool isOutput(const std::string& path) { return path.rfind("in/TR_", 0) == 0; }
 bool movesBytes(const std::string& word) {
   return word == "read" || word == "write" || word == "writev";
@@ -87,34 +180,16 @@ bool isRelease(const CallLine& c) {
 // The bytes a logged read or write moved ("<asked> -> <moved>").
 size_t bytesMoved(const CallLine& c) { return std::stoul(c.rest.substr(c.rest.find("-> ") + 3)); }
 
-// What the model says of the fixed run.
-struct Expectation {
-  std::map<std::string, ModelSplit> splits;  // by input path
-  ModelRun run;
-};
-
-const Expectation& expectation() {
-  static const Expectation* e = [] {
-    auto* x = new Expectation;
-    for (const auto& [path, bytes] : {std::pair(kInputs[0], inputA()), {kInputs[1], inputB()}}) {
-      x->splits[path] = splitModel(bytes, path, "in");
-    }
-    x->run = modelRun("in", kBefore, {{"A.TXT", inputA()}, {"B.TXT", inputB()}});
-    return x;
-  }();
-  return *e;
-}
-
 // The input being split when call `at` of `calls` is made: for a call on
 // an input, that input; on an output, the input opened last before it; on
 // anything else (the input's directory, say), the next input opened.
-std::string inputAt(const std::vector<std::string>& calls, size_t at) {
+std::string inputAt(const Scenario& s, const std::vector<std::string>& calls, size_t at) {
   std::string path = parseCall(calls[at]).path;
-  if (isInput(path)) return path;
+  if (s.isInput(path)) return path;
   std::string last;
   for (size_t i = 0; i < calls.size(); ++i) {
     const CallLine c = parseCall(calls[i]);
-    if (!isInput(c.path) || (c.word != "open" && c.word != "inspect")) continue;
+    if (!s.isInput(c.path) || (c.word != "open" && c.word != "inspect")) continue;
     if (i < at) last = c.path;
     if (i > at && !isOutput(path)) return c.path;
   }
@@ -124,16 +199,14 @@ std::string inputAt(const std::vector<std::string>& calls, size_t at) {
 // The files of "in" once the calls before `at` have been made and the rest
 // not: outputs created at their open, cut at their truncation, and
 // given the next bytes of the model's content at each write.
-Files filesBefore(const std::vector<std::string>& calls, size_t at) {
-  const Expectation& e = expectation();
-  Files files = kBefore;
-  files["A.TXT"] = inputA();
-  files["B.TXT"] = inputB();
+Files filesBefore(const Scenario& s, const std::vector<std::string>& calls, size_t at) {
+  Files files = s.before;
+  for (const auto& [name, bytes] : s.inputs) files[name] = bytes;
   std::string input;
   std::map<std::string, size_t> sent;
   for (size_t i = 0; i < at; ++i) {
     const CallLine c = parseCall(calls[i]);
-    if (isInput(c.path) && c.word == "open") {
+    if (s.isInput(c.path) && c.word == "open") {
       input = c.path;
       sent.clear();
     }
@@ -149,7 +222,7 @@ Files filesBefore(const std::vector<std::string>& calls, size_t at) {
       const size_t n = bytesMoved(c);
       std::string& file = files[name];
       if (file.size() < sent[name] + n) file.resize(sent[name] + n);
-      file.replace(sent[name], n, e.splits.at(input).contents.at(name).substr(sent[name], n));
+      file.replace(sent[name], n, s.splits.at(input).contents.at(name).substr(sent[name], n));
       sent[name] += n;
     }
   }
@@ -167,7 +240,7 @@ struct Outcome {
 const Outcome kSucceeds = {0, kSuccess, "", false};
 
 // `cause`: the text of the failure, as the program reports it.
-Outcome outcomeOfFailing(const std::vector<std::string>& calls, size_t at,
+Outcome outcomeOfFailing(const Scenario& s, const std::vector<std::string>& calls, size_t at,
                          const std::string& cause) {
   const CallLine c = parseCall(calls[at]);
   if (isRelease(c)) return kSucceeds;
@@ -177,9 +250,9 @@ Outcome outcomeOfFailing(const std::vector<std::string>& calls, size_t at,
   if (c.word == "opendir" || c.word == "readdir") {
     return {1, "Error - No se encontraron archivos .txt en la carpeta: in", "", false};
   }
-  const std::string input = inputAt(calls, at);
+  const std::string input = inputAt(s, calls, at);
   std::string message = "Error - procesando archivo " + input + ": ";
-  if (isInput(c.path)) {
+  if (s.isInput(c.path)) {
     message += (c.word == "read" ? "al leer el archivo " : "al intentar abrir archivo ") + input;
   } else if (isOutput(c.path)) {
     const bool writing = c.word == "write" || c.word == "writev" || c.word == "close";
@@ -231,25 +304,29 @@ void expectWindDown(const std::vector<std::string>& calls, size_t at, const std:
   for (const auto& [path, count] : held) EXPECT_EQ(count, 0) << path << " left open";
 }
 
-class SweepTest : public ::testing::Test {
+class SweepTest : public ::testing::TestWithParam<const Scenario*> {
  protected:
   void SetUp() override {
     if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
     baseline_ = runWith("");
     expectOutcome(baseline_.result, kSucceeds);
-    expectFiles(baseline_, expectation().run.files);
+    expectFiles(baseline_, s().run.files);
     // The calls the replay of filesBefore() builds on are the model's.
     std::vector<std::string> splitting;
     for (const std::string& line : baseline_.calls) {
       const CallLine c = parseCall(line);
-      if ((isInput(c.path) || isOutput(c.path)) &&
+      if ((s().isInput(c.path) || isOutput(c.path)) &&
           (c.word == "open" || c.word == "write" || c.word == "close")) {
         splitting.push_back(line);
       }
     }
-    EXPECT_EQ(splitting, expectation().run.calls);
+    EXPECT_EQ(splitting, s().run.calls);
     ASSERT_FALSE(HasFailure()) << "the undisturbed run is not the model's";
+    swept_ = s().swept(baseline_.calls);
+    ASSERT_LT(swept_.first, swept_.second) << "nothing to sweep";
   }
+
+  static const Scenario& s() { return *GetParam(); }
 
   struct Run {
     RunResult result;
@@ -262,9 +339,8 @@ class SweepTest : public ::testing::Test {
   // The working directory of the fixed run, before it.
   static void fill(Workspace& w) {
     w.put(".env", kEnv);
-    for (const auto& [name, bytes] : kBefore) w.put("in/" + name, bytes);
-    w.put("in/A.TXT", inputA());
-    w.put("in/B.TXT", inputB());
+    for (const auto& [name, bytes] : s().before) w.put("in/" + name, bytes);
+    for (const auto& [name, bytes] : s().inputs) w.put("in/" + name, bytes);
   }
 
   static Run runWith(const std::string& rules) {
@@ -321,7 +397,11 @@ class SweepTest : public ::testing::Test {
     return word + "|*|" + std::to_string(n) + "|1|" + effect;
   }
 
+  // Whether position `p` of the undisturbed run's calls is swept.
+  bool swept(size_t p) const { return p >= swept_.first && p < swept_.second; }
+
   Run baseline_;
+  std::pair<size_t, size_t> swept_;
 };
 
 // Failures recorded so far in the running test.
@@ -342,14 +422,14 @@ class FailingPoints {
 };
 
 // Prints a figure for the record of the run.
-void report(const char* what, int points, std::chrono::steady_clock::time_point since) {
+void report(const std::string& what, int points, std::chrono::steady_clock::time_point since) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-  std::printf("%s: %d points in %.1f s\n", what, points, seconds);
+  std::printf("%s: %d points in %.1f s\n", what.c_str(), points, seconds);
 }
 
 // Every call fails with EIO in turn, and every write moves nothing in turn.
-TEST_F(SweepTest, EveryCallFailsInTurn) {
+TEST_P(SweepTest, EveryCallFailsInTurn) {
   const auto start = std::chrono::steady_clock::now();
   int points = 0;
   for (const auto& [word, at] : kinds()) {
@@ -365,12 +445,13 @@ TEST_F(SweepTest, EveryCallFailsInTurn) {
     for (const Effect& effect : effects) {
       for (size_t n = 0; n < at.size(); ++n) {
         const size_t p = at[n];
+        if (!swept(p)) continue;
         SCOPED_TRACE(effect.rule + " at call " + std::to_string(n + 1) + " of kind " + word + ": " +
                      baseline_.calls[p]);
         ++points;
         failing.start();
         const Run r = runWith(rule(word, n, effect.rule));
-        const Outcome want = outcomeOfFailing(baseline_.calls, p, effect.cause);
+        const Outcome want = outcomeOfFailing(s(), baseline_.calls, p, effect.cause);
         expectOutcome(r.result, want);
         ASSERT_GT(r.calls.size(), p);
         const CallLine failed = parseCall(baseline_.calls[p]);
@@ -385,10 +466,10 @@ TEST_F(SweepTest, EveryCallFailsInTurn) {
           std::vector<std::string> rest(r.calls.begin() + static_cast<long>(p) + 1, r.calls.end());
           EXPECT_EQ(rest, std::vector(baseline_.calls.begin() + static_cast<long>(p) + 1,
                                       baseline_.calls.end()));
-          expectFiles(r, expectation().run.files);
+          expectFiles(r, s().run.files);
         } else {
           expectWindDown(r.calls, p, failed.path);
-          expectFiles(r, filesBefore(baseline_.calls, p));
+          expectFiles(r, filesBefore(s(), baseline_.calls, p));
         }
         if (failing.tooMany()) break;
       }
@@ -399,10 +480,11 @@ TEST_F(SweepTest, EveryCallFailsInTurn) {
     EXPECT_EQ(r.result.err,
               "fault injection: rule never fired: " + rule(word, at.size(), "EIO") + "\n");
   }
-  report("fault sweep (EIO at every call, nothing moved at every write)", points, start);
+  report(s().name + ", " + "fault sweep (EIO at every call, nothing moved at every write)", points,
+         start);
 }
 
-TEST_F(SweepTest, InterruptedAndShortCallsChangeNothing) {
+TEST_P(SweepTest, InterruptedAndShortCallsChangeNothing) {
   const auto start = std::chrono::steady_clock::now();
   int points = 0;
   for (const auto& [word, at] : kinds()) {
@@ -410,6 +492,7 @@ TEST_F(SweepTest, InterruptedAndShortCallsChangeNothing) {
     if (!movesBytes(word)) continue;
     for (size_t n = 0; n < at.size(); ++n) {
       const size_t p = at[n];
+      if (!swept(p)) continue;
       for (const char* effect : {"EINTR", "short=1"}) {
         SCOPED_TRACE(std::string(effect) + " at call " + std::to_string(n + 1) + " of kind " +
                      word + ": " + baseline_.calls[p]);
@@ -417,7 +500,7 @@ TEST_F(SweepTest, InterruptedAndShortCallsChangeNothing) {
         failing.start();
         const Run r = runWith(rule(word, n, effect));
         expectOutcome(r.result, kSucceeds);
-        expectFiles(r, expectation().run.files);
+        expectFiles(r, s().run.files);
         if (std::string(effect) == "EINTR") {
           // Made again at once, and the run goes on as it would have.
           std::vector<std::string> want = baseline_.calls;
@@ -431,17 +514,19 @@ TEST_F(SweepTest, InterruptedAndShortCallsChangeNothing) {
       }
     }
   }
-  report("fault sweep (EINTR and short count at every read and write)", points, start);
+  report(s().name + ", " + "fault sweep (EINTR and short count at every read and write)", points,
+         start);
 }
 
-TEST_F(SweepTest, KilledAtEveryCallThenRerun) {
+TEST_P(SweepTest, KilledAtEveryCallThenRerun) {
   const auto start = std::chrono::steady_clock::now();
-  const Expectation& e = expectation();
+  const Scenario& e = s();
   int points = 0;
   for (const auto& [word, at] : kinds()) {
     FailingPoints failing;
     for (size_t n = 0; n < at.size(); ++n) {
       const size_t p = at[n];
+      if (!swept(p)) continue;
       SCOPED_TRACE("killed at call " + std::to_string(n + 1) + " of kind " + word + ": " +
                    baseline_.calls[p]);
       ++points;
@@ -464,21 +549,20 @@ TEST_F(SweepTest, KilledAtEveryCallThenRerun) {
         for (const std::string& name : listDir(w.dir / "in")) f[name] = w.get("in/" + name);
         return f;
       }();
-      EXPECT_EQ(found.at("A.TXT"), inputA());
-      EXPECT_EQ(found.at("B.TXT"), inputB());
+      for (const auto& [name, bytes] : e.inputs) EXPECT_EQ(found.at(name), bytes) << name;
       EXPECT_EQ(w.get(".env"), kEnv);
       EXPECT_EQ(listDir(w.dir.path()), (std::vector<std::string>{".env", "in"}));
-      for (const auto& [name, bytes] : kBefore) EXPECT_TRUE(found.contains(name)) << name;
+      for (const auto& [name, bytes] : e.before) EXPECT_TRUE(found.contains(name)) << name;
       for (const auto& [name, bytes] : found) {
-        if (name == "A.TXT" || name == "B.TXT") continue;
+        if (e.isInput("in/" + name)) continue;
         // What it held before the open that came last, and who opened it.
-        auto old = kBefore.find(name);
-        std::string held = old == kBefore.end() ? "" : old->second;
+        auto old = e.before.find(name);
+        std::string held = old == e.before.end() ? "" : old->second;
         std::string opener;
         std::string input;
         for (size_t i = 0; i < p; ++i) {
           const CallLine c = parseCall(baseline_.calls[i]);
-          if (c.word == "open" && isInput(c.path)) input = c.path;
+          if (c.word == "open" && e.isInput(c.path)) input = c.path;
           if (c.word != "open" || c.path != "in/" + name) continue;
           if (!opener.empty()) held = e.splits.at(opener).contents.at(name);
           opener = input;
@@ -488,7 +572,7 @@ TEST_F(SweepTest, KilledAtEveryCallThenRerun) {
             << name << " holds neither what it held nor a prefix of its new content";
       }
       // Exactly what the calls made before the kill leave.
-      expectSameFiles(found, filesBefore(baseline_.calls, p));
+      expectSameFiles(found, filesBefore(e, baseline_.calls, p));
 
       // A plain rerun repairs everything.
       const RunResult again = w.run(nullptr);
@@ -499,8 +583,11 @@ TEST_F(SweepTest, KilledAtEveryCallThenRerun) {
       if (failing.tooMany()) break;
     }
   }
-  report("crash sweep (SIGKILL at every call, then a rerun)", points, start);
+  report(s().name + ", " + "crash sweep (SIGKILL at every call, then a rerun)", points, start);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, SweepTest, ::testing::Values(twoInputs(), manyOutputs()),
+                         [](const auto& info) { return info.param->name; });
 
 // Emptying an empty file changes nothing in it, but on ext4 it marks the
 // file as replaced by truncation, and its close then writes all its data
