@@ -252,6 +252,13 @@ Outcome outcomeOfFailing(const Scenario& s, const std::vector<std::string>& call
   }
   const std::string input = inputAt(s, calls, at);
   std::string message = "Error - procesando archivo " + input + ": ";
+  // The inputs' directory, opened and locked when the first input's turn
+  // comes; its open fails as the input's would.
+  if (c.path == "in" && c.word == "flock") return {1, message + "lock in: " + cause, "", false};
+  if (c.path == "in" && c.word == "open") {
+    return {1, message + "al intentar abrir archivo " + input + ": open " + input + ": " + cause,
+            "", false};
+  }
   if (s.isInput(c.path)) {
     message += (c.word == "read" ? "al leer el archivo " : "al intentar abrir archivo ") + input;
   } else if (isOutput(c.path)) {
