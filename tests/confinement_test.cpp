@@ -292,16 +292,15 @@ TEST_F(ConfinementTest, OutputRenamedOverWhileItsOpenWaits) {
 }
 
 // A .env written with CR alone between its lines: the message shows the bad
-// key's line and nothing of the secret after it.
+// key and nothing of the lines after it.
 TEST_F(ConfinementTest, EnvironmentFileWithCarriageReturnLineEnds) {
   put(".env", "TXT_DIR=in\rA-B=1\rDB_PASSWORD=hunter2\r");
   put("in/A.TXT", "k;1\n");
   expectFatal(
       run(nullptr),
-      R"(Error cargando el archivo .env: unexpected character "-" in variable name near "A-B=1")");
+      R"(Error cargando el archivo .env: unexpected character "-" in variable name near "A-B")");
   put(".env", "TXT_DIR=in\rA=\"never closed\rDB_PASSWORD=hunter2\r");
-  expectFatal(run(nullptr),
-              R"(Error cargando el archivo .env: unterminated quoted value "never closed)");
+  expectFatal(run(nullptr), "Error cargando el archivo .env: unterminated quoted value A");
   EXPECT_EQ(outputs(), Outputs{});
 }
 
