@@ -189,8 +189,8 @@ class Statement {
   // Only white space stands between the line end before it (or the start of
   // the text) and the statement.
   bool startsItsLine() const {
-    const size_t lineEnd = start_ == 0 ? std::string_view::npos
-                                       : text_.find_last_of("\n\r", start_ - 1);
+    const size_t lineEnd =
+        start_ == 0 ? std::string_view::npos : text_.find_last_of("\n\r", start_ - 1);
     const size_t lineStart = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
     return skipWhile(text_, lineStart, isUnicodeSpace) == start_;
   }
@@ -227,7 +227,8 @@ Error unexpectedCharacter(unsigned char byte, const Statement& statement) {
   }
   std::string ch;
   appendUtf8(ch, byte);
-  return makeError(fillMessage(kUnexpectedCharacter, quoteText(ch), quoteText(statement.keyText())));
+  return makeError(
+      fillMessage(kUnexpectedCharacter, quoteText(ch), quoteText(statement.keyText())));
 }
 
 // Reads the key of `statement` at `pos` and moves `pos` to its value, past

@@ -345,16 +345,16 @@ TEST_F(FaultTest, OneLockPerDirectoryHeldAcrossItsInputs) {
   for (const std::string& c : calls()) {
     const bool input = c.ends_with(".TXT");
     const bool directory = c.ends_with(" in") || c.ends_with(" in2");
-    if (c.starts_with("flock ") || ((c.starts_with("open ") || c.starts_with("close ")) &&
-                                    (input || directory))) {
+    if (c.starts_with("flock ") ||
+        ((c.starts_with("open ") || c.starts_with("close ")) && (input || directory))) {
       handles.push_back(c);
     }
   }
-  EXPECT_EQ(handles, (std::vector<std::string>{
-                         "open in", "flock in", "open in/A.TXT", "close in/A.TXT", "open in/B.TXT",
-                         "close in/B.TXT", "open in/C.TXT", "close in/C.TXT", "close in",
-                         "open in2", "flock in2", "open in2/D.TXT", "close in2/D.TXT",
-                         "close in2"}));
+  EXPECT_EQ(handles,
+            (std::vector<std::string>{"open in", "flock in", "open in/A.TXT", "close in/A.TXT",
+                                      "open in/B.TXT", "close in/B.TXT", "open in/C.TXT",
+                                      "close in/C.TXT", "close in", "open in2", "flock in2",
+                                      "open in2/D.TXT", "close in2/D.TXT", "close in2"}));
 }
 
 // What the lock's call can answer. File systems without such locks answer
@@ -379,8 +379,9 @@ TEST_F(FaultTest, LockFailures) {
     const RunResult r = w.runWith(c.rule);
     if (c.message.empty()) {
       w.expectSuccess(r);
-      EXPECT_EQ(w.outputs(),
-                (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
+      EXPECT_EQ(
+          w.outputs(),
+          (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
     } else {
       w.expectFatal(r, c.message);
       EXPECT_FALSE(w.opened("in/A.TXT"));
@@ -397,9 +398,11 @@ TEST_F(FaultTest, InputOrEnvironmentFileSwappedForAFifoBeforeItsOpen) {
     std::string rule;
     Outputs want;
   } cases[] = {
-      {"input", "open|in/B.TXT|0|1|before:exchange=in/B.TXT,fifo",
+      {"input",
+       "open|in/B.TXT|0|1|before:exchange=in/B.TXT,fifo",
        {{"TR_a.txt", kA}, {"TR_c.txt", kC}}},
-      {".env", "open|.env|0|1|before:exchange=.env,fifo",
+      {".env",
+       "open|.env|0|1|before:exchange=.env,fifo",
        {{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}},
   };
   for (const auto& c : cases) {
@@ -442,7 +445,8 @@ TEST_F(FaultTest, OutputReplacedBetweenItsLookAndItsOpen) {
                                          "changed while being opened");
     w.expectStoppedAtB();
     for (const std::string& call : w.calls()) {
-      EXPECT_FALSE(call.starts_with("write in/TR_big.txt") || call.starts_with("ftruncate in/TR_big.txt"))
+      EXPECT_FALSE(call.starts_with("write in/TR_big.txt") ||
+                   call.starts_with("ftruncate in/TR_big.txt"))
           << call;
     }
     EXPECT_EQ(w.get("victim"), "precious\n");
@@ -461,9 +465,10 @@ TEST_F(FaultTest, DirectoryReplacedDuringTheRun) {
   mkdirs("in2");
   put("in2/D.TXT", "d;1\n");
   mkdirs("elsewhere");
-  expectSuccess(runWith("close|in/A.TXT|0|1|after:rename=in,in.orig\n"
-                        "close|in/A.TXT|0|1|after:dir=in",
-                        {}, "in*"));
+  expectSuccess(
+      runWith("close|in/A.TXT|0|1|after:rename=in,in.orig\n"
+              "close|in/A.TXT|0|1|after:dir=in",
+              {}, "in*"));
   EXPECT_EQ(listDir(dir / "in"), std::vector<std::string>{});
   EXPECT_EQ(outputs("in.orig"),
             (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
@@ -486,8 +491,9 @@ TEST_F(FaultTest, DirectoryReplacedDuringTheRun) {
 // given back is given up a little after that time, made 0 s here in a
 // mount namespace of the test's own.
 TEST_F(FaultTest, LeaseThatIsNotGivenBack) {
-  expectSuccess(runWith("open|/proc/sys/fs/lease-break-time|0|1|ENOENT\n"
-                        "open|in/B.TXT|0|3|EWOULDBLOCK"));
+  expectSuccess(
+      runWith("open|/proc/sys/fs/lease-break-time|0|1|ENOENT\n"
+              "open|in/B.TXT|0|3|EWOULDBLOCK"));
   EXPECT_EQ(outputs(),
             (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
 

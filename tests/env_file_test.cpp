@@ -234,8 +234,7 @@ TEST(ParseEnvText, Errors) {
        R"(unexpected character "" in variable name near "line 2")"},
       {"a statement after a value closed on its line", "A=\"x\" B-C=hunter2",
        R"(unexpected character "" in variable name near "line 1")"},
-      {"line ends are LF, CR LF and a lone CR; LF CR is two",
-       "A=1\r\nB=2\rC=3\n\rD='x'E-F=1",
+      {"line ends are LF, CR LF and a lone CR; LF CR is two", "A=1\r\nB=2\rC=3\n\rD='x'E-F=1",
        R"(unexpected character "" in variable name near "line 5")"},
       {"export and blanks at the end", "A=1\nexport \t\xc2\xa0", "zero length string"},
       {"export and a blank only", "export ", "zero length string"},
@@ -268,10 +267,20 @@ TEST(ParseEnvText, ErrorsNeverShowSecrets) {
   std::mt19937_64 rng(seed);
   const auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   const std::vector<std::string> pieces = {
-      "\"",       "'",        "\\",       "\\\"",     "$",        "${",       "${A",
-      "export ",  "export",   "\0"s,      "\r",       "\r\n",     "\n\r",     "\n",
-      " ",        "=",        ":",        "#",        "A",        "A-B",      "A=\"x",
-      "A='x",     "A=\"x\" ", "\xef\xbb\xbf", "\xc2\x85", "\xe2\x80\xa8", "B=\\$C",
+      "\"",       "'",
+      "\\",       "\\\"",
+      "$",        "${",
+      "${A",      "export ",
+      "export",   "\0"s,
+      "\r",       "\r\n",
+      "\n\r",     "\n",
+      " ",        "=",
+      ":",        "#",
+      "A",        "A-B",
+      "A=\"x",    "A='x",
+      "A=\"x\" ", "\xef\xbb\xbf",
+      "\xc2\x85", "\xe2\x80\xa8",
+      "B=\\$C",
   };
   const std::vector<std::string> ends = {"\n", "\r\n", "\r", "\n\r"};
   const std::string core = "0123456789QWXZJKV";
@@ -284,13 +293,19 @@ TEST(ParseEnvText, ErrorsNeverShowSecrets) {
       std::string secret = "pw-";
       for (int k = 0; k < 10; ++k) secret += core[below(core.size())];
       secrets.push_back(secret);
-      const std::string key = "SECRET_" + std::to_string(n);
-      const std::string forms[] = {
-          key + "=\"" + secret + "\"",    key + "='" + secret + "'",  key + "=" + secret,
-          "export " + key + "=" + secret, key + ": " + secret,        key + " = " + secret + " # c",
-          key + "=\"" + secret,           key + "=" + secret + "\"",  key + "-X='" + secret + "'",
+      // What stands before the key, between key and secret, and after it.
+      const struct {
+        const char* before;
+        const char* between;
+        const char* after;
+      } forms[] = {
+          {"", "=\"", "\""},    {"", "='", "'"}, {"", "=", ""},
+          {"export ", "=", ""}, {"", ": ", ""},  {"", " = ", " # c"},
+          {"", "=\"", ""},      {"", "=", "\""}, {"", "-X='", "'"},
       };
-      text += forms[below(std::size(forms))] + ends[below(ends.size())];
+      const auto& form = forms[below(std::size(forms))];
+      text.append(form.before).append("SECRET_").append(std::to_string(n)).append(form.between);
+      text.append(secret).append(form.after).append(ends[below(ends.size())]);
     }
     EnvEntries got;
     const std::string message = parseEnvText(text, got).message;
@@ -373,7 +388,8 @@ TEST_F(LoadEnvFileTest, SetsOnlyWhatTheEnvironmentLacks) {
 TEST_F(LoadEnvFileTest, ParseErrorSetsNothing) {
   const std::string first = var("BEFORE_ERROR");
   const std::string path = writeEnv(first + "=1\nbad-key=2\n");
-  EXPECT_EQ(loadEnvFile(path).message, R"(unexpected character "-" in variable name near "bad-key")");
+  EXPECT_EQ(loadEnvFile(path).message,
+            R"(unexpected character "-" in variable name near "bad-key")");
   EXPECT_EQ(envValue(first), std::nullopt);
 }
 

@@ -186,11 +186,24 @@ struct Rule {
 
 int errnoByName(const std::string& s) {
   static const auto* names = new std::map<std::string, int>{
-      {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EINTR", EINTR},
-      {"EACCES", EACCES}, {"EPERM", EPERM},   {"ENOMEM", ENOMEM}, {"EFBIG", EFBIG},
-      {"ENOENT", ENOENT}, {"EROFS", EROFS},   {"ESTALE", ESTALE}, {"ENOLCK", ENOLCK},
-      {"EWOULDBLOCK", EWOULDBLOCK}, {"EAGAIN", EAGAIN}, {"EOPNOTSUPP", EOPNOTSUPP},
-      {"EBADF", EBADF}, {"EINVAL", EINVAL}, {"ENXIO", ENXIO},
+      {"EIO", EIO},
+      {"ENOSPC", ENOSPC},
+      {"EDQUOT", EDQUOT},
+      {"EINTR", EINTR},
+      {"EACCES", EACCES},
+      {"EPERM", EPERM},
+      {"ENOMEM", ENOMEM},
+      {"EFBIG", EFBIG},
+      {"ENOENT", ENOENT},
+      {"EROFS", EROFS},
+      {"ESTALE", ESTALE},
+      {"ENOLCK", ENOLCK},
+      {"EWOULDBLOCK", EWOULDBLOCK},
+      {"EAGAIN", EAGAIN},
+      {"EOPNOTSUPP", EOPNOTSUPP},
+      {"EBADF", EBADF},
+      {"EINVAL", EINVAL},
+      {"ENXIO", ENXIO},
   };
   auto it = names->find(s);
   return it == names->end() ? 0 : it->second;
@@ -585,7 +598,8 @@ int fstatatCommon(int dirfd, const char* name, struct stat* st, int flags, const
   if ((flags & AT_EMPTY_PATH) && name[0] == '\0') {
     const Tracked* t = trackedFd(dirfd);
     if (!t) return realFstatat(dirfd, name, st, flags);
-    return zeroOrErrorCall(Call::kFstat, t->path, [&] { return realFstatat(dirfd, name, st, flags); });
+    return zeroOrErrorCall(Call::kFstat, t->path,
+                           [&] { return realFstatat(dirfd, name, st, flags); });
   }
   const std::optional<std::string> path = resolve(dirfd, name);
   if (!path) return realFstatat(dirfd, name, st, flags);

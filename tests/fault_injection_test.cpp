@@ -141,11 +141,11 @@ TEST_F(InterposerTest, NamesDirectoryRelativeCallsByPath) {
   const RunResult r = runWith("", o);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, "one line\n");
-  EXPECT_EQ(calls(),
-            (std::vector<std::string>{
-                "open in", "flock in", "open .", "inspect in/x", "fstat in/x", "uninspect in/x", "stat in/x",
-                "open in/x", "ftruncate in/x 0", "close in/x", "open .env", "close .env", "open in",
-                "opendir in", "closedir in", "close .", "close in", "writev <stdout> 9 -> 9"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "open in", "flock in", "open .", "inspect in/x", "fstat in/x",
+                         "uninspect in/x", "stat in/x", "open in/x", "ftruncate in/x 0",
+                         "close in/x", "open .env", "close .env", "open in", "opendir in",
+                         "closedir in", "close .", "close in", "writev <stdout> 9 -> 9"}));
   // Rules find those calls by the same names.
   put("in/x", "data");
   forgetCalls();
@@ -174,18 +174,20 @@ TEST_F(InterposerTest, ActionsChangeTheFileSystemAtTheirCall) {
   mkdirs("in/sub");
   put("in/sub/inner", "inner\n");
   const std::string absolute = dir / "in/absolute";
-  const std::string rules = "closedir|in|0|1|after:symlink=in/s,y\n"
-                            "closedir|in|0|1|after:link=in/l,in/y\n"
-                            "closedir|in|0|1|after:fifo=in/f\n"
-                            "closedir|in|0|1|after:dir=in/d\n"
-                            "closedir|in|0|1|after:file=in/r\n"
-                            "closedir|in|0|1|after:remove=in/g\n"
-                            "closedir|in|0|1|after:exchange=in/e1,in/e2\n"
-                            "closedir|in|0|1|after:rename=in/sub,in/sub2\n"
-                            "closedir|in|0|1|after:fifo=" + absolute + "\n"
-                            // In rule order: the file is there by the time it is renamed.
-                            "closedir|in|0|1|after:file=in/n\n"
-                            "closedir|in|0|1|after:rename=in/n,in/m\n";
+  const std::string rules =
+      "closedir|in|0|1|after:symlink=in/s,y\n"
+      "closedir|in|0|1|after:link=in/l,in/y\n"
+      "closedir|in|0|1|after:fifo=in/f\n"
+      "closedir|in|0|1|after:dir=in/d\n"
+      "closedir|in|0|1|after:file=in/r\n"
+      "closedir|in|0|1|after:remove=in/g\n"
+      "closedir|in|0|1|after:exchange=in/e1,in/e2\n"
+      "closedir|in|0|1|after:rename=in/sub,in/sub2\n"
+      // In rule order: the file is there by the time it is renamed.
+      "closedir|in|0|1|after:file=in/n\n"
+      "closedir|in|0|1|after:rename=in/n,in/m\n"
+      "closedir|in|0|1|after:fifo=" +
+      absolute;
   RunOptions o;
   o.binary = KEYSPLIT_INTERPOSER_PROBE;
   const RunResult r = runWith(rules, o);

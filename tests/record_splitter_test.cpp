@@ -149,8 +149,8 @@ TEST(RecordSplitterTest, InputThatCannotBeOpenedOrRead) {
                 ": No such file or directory");
   ASSERT_EQ(::mkdir((tmp / "SUB.TXT").c_str(), 0755), 0);
   EXPECT_EQ(splitAlone(tmp / "SUB.TXT").message, "al leer el archivo " + (tmp / "SUB.TXT") +
-                                                      ": read " + (tmp / "SUB.TXT") +
-                                                      ": Is a directory");
+                                                     ": read " + (tmp / "SUB.TXT") +
+                                                     ": Is a directory");
 }
 
 // Inputs of one directory share its handle and its lock; while another
