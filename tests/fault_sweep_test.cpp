@@ -1,15 +1,15 @@
 // Every call the real binary makes on files, failed in turn: fixed runs (two
 // inputs, and one with enough keys that lines are placed a batch at a
 // time), and for each kind of call seen in an undisturbed run of one
-// (opens and inspections, reads, writes, closes, truncations, stats, the
-// directory listing, the log line's write) the first such call fails, then
-// the second, and so on to the last. Each outcome is held to the split model
-// (tests/split_model.h): the one log line and the status, every file of the
-// directory, what was called after the failure. The same sweep interrupts
-// and shortens every read and write, which must change nothing, and kills
-// the process at every call, after which a plain rerun must produce the
-// full outputs. The interposer that does this (tests/fault_injection.cpp)
-// is checked first.
+// (opens and inspections, the directory's lock, reads, writes, closes,
+// truncations, stats, the directory listing, the log line's write) the first
+// such call fails, then the second, and so on to the last. Each outcome is
+// held to the split model (tests/split_model.h): the one log line and the
+// status, every file of the directory, what was called after the failure.
+// The same sweep interrupts and shortens every read and write, which must
+// change nothing, and kills the process at every call, after which a plain
+// rerun must produce the full outputs. The interposer that does this
+// (tests/fault_injection.cpp) is checked first.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
