@@ -28,6 +28,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,9 +244,10 @@ void writeAll(int fd, const char* p, size_t n, const std::string& path) {
 double replay(const Plan& plan, const std::string& dir, std::vector<int>& fds) {
   const auto start = std::chrono::steady_clock::now();
   // keysplit reaches the outputs of each input through one handle on its
-  // directory; all inputs here share one directory.
-  const int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // directory, which it locks; all inputs here share one directory.
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) dieErrno("open " + dir);
+  if (::flock(dirFd, LOCK_EX | LOCK_NB) != 0) dieErrno("lock " + dir);
   for (const Op& op : plan.ops) {
     switch (op.kind) {
       case Op::kOpen:

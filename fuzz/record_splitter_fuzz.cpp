@@ -247,7 +247,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.hasSecond) want["B.TXT"] = in.second;
 
   checkReader(pathA, runA->lines);
-  const Error errA = processFile(pathA);
+  // One handle on the directory for both, as in a run.
+  InputDirectory directory;
+  const Error errA = processFile(directory, pathA);
   if (errA.message != runA->error) {
     fail("first input: error \"" + shown(errA.message) + "\", want \"" + shown(runA->error) + "\"");
   }
@@ -255,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A run stops at the first failing input.
   if (in.hasSecond && !errA) {
     checkReader(pathB, runB->lines);
-    const Error errB = processFile(pathB);
+    const Error errB = processFile(directory, pathB);
     if (errB.message != runB->error) {
       fail("second input: error \"" + shown(errB.message) + "\", want \"" + shown(runB->error) +
            "\"");

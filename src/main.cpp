@@ -15,6 +15,7 @@
 
 #include "env_file.h"
 #include "file_path.h"
+#include "input_directory.h"
 #include "log_line.h"
 #include "messages.h"
 #include "path_glob.h"
@@ -110,13 +111,23 @@ int run() {
   }
   if (files.empty()) fail(kNothingFoundMessage, inputDir);
 
+  // Consecutive inputs of one directory share its handle and its lock; the
+  // handle is let go before the next directory's is taken, so descriptors
+  // do not grow with the directories a pattern names. The line is written
+  // holding no file, as every line is.
+  InputDirectory directory;
   for (const std::string& inputFile : files) {
     try {
-      if (Error err = processFile(inputFile)) fail(kInputFailedMessage, inputFile, err.message);
+      if (Error err = processFile(directory, inputFile)) {
+        directory.close();
+        fail(kInputFailedMessage, inputFile, err.message);
+      }
     } catch (const std::bad_alloc&) {
+      directory.close();
       fail(kInputFailedMessage, inputFile, std::strerror(ENOMEM));
     }
   }
+  directory.close();
   logInfo(kSuccessMessage);
   return 0;
 }

@@ -39,6 +39,7 @@
   X(kInputItself, "is the input being read")                                            \
   X(kOtherHardLinks, "has other hard links")                                            \
   X(kChangedWhileOpened, "changed while being opened")                                  \
+  X(kDirectoryBusy, "another run is working in this directory")                         \
   X(kNoBytesWritten, "no bytes written")
 
 // True at `i` when `text` has a placeholder there.

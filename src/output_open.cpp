@@ -47,18 +47,26 @@ Error openOutput(int dirFd, const std::string& name, const std::string& path,
   // of hard links, and emptying it would change all of them.
   if (seen.st_nlink > 1) return fileError("open", path, kOtherHardLinks);
 
-  // A plain open, so that a lease on the file is waited out; O_NOFOLLOW and
-  // the identity check below catch an entry swapped since the look.
+  // A plain open, so that a lease on the file is waited out; for reading
+  // and writing, so that a FIFO swapped in since the look does not make it
+  // wait. What the entry has become since then shows here: gone (ENOENT), a
+  // symbolic link (ELOOP), a directory (EISDIR), a socket (ENXIO).
   UniqueFd fd(::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT || errno == ELOOP) return fileError("open", path, kChangedWhileOpened);
+    if (errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+      return fileError("open", path, kChangedWhileOpened);
+    }
     return systemError("open", path, errno);
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return systemError("open", path, errno);
-  // No link left means the name was given to another file while the open
-  // waited (for a lease, say): what would be written here would be lost.
-  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || st.st_nlink == 0) {
+  // Device and inode alone do not tell: a file system may give the inode
+  // number of a file deleted since the look to whatever is made next under
+  // its name, a FIFO say, whose lines would be lost. No link left means the
+  // name was given to another file while the open waited (for a lease,
+  // say): what would be written here would be lost too.
+  if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino ||
+      st.st_nlink == 0) {
     return fileError("open", path, kChangedWhileOpened);
   }
   if (st.st_nlink > 1) return fileError("open", path, kOtherHardLinks);

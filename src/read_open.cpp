@@ -1,35 +1,62 @@
 #include "read_open.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// How long the kernel lets a lease holder take before it breaks the lease
+// itself. Without /proc (a static binary in a minimal container, say) the
+// kernel's default stands in for it.
+std::chrono::seconds leaseBreakTime() {
+  constexpr std::chrono::seconds kKernelDefault{45};
+  UniqueFd fd(::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return kKernelDefault;
+  char text[32];
+  const ssize_t n = ::read(fd.get(), text, sizeof text);
+  int seconds = 0;
+  if (n <= 0 || std::from_chars(text, text + n, seconds).ec != std::errc() || seconds < 0) {
+    return kKernelDefault;
+  }
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace
 
 Error openForReading(int dirFd, const std::string& name, const std::string& path, UniqueFd& fd) {
-  // What the entry is decides how it is opened, and looking does not open it
-  // for data. A regular file must be opened blocking: a file server takes
-  // leases on files for its clients, and a non-blocking open of a file under
-  // a lease fails at once where a plain one waits the moment it takes the
-  // holder to give it back. A FIFO must not be: a plain open of one waits
-  // for a writer that may never come.
+  // Always non-blocking, and without a look at the entry first: a plain open
+  // of a FIFO waits for a writer that may never come, and whatever a look
+  // saw, the entry may be a FIFO by the time it is opened.
   //
-  // An entry swapped for a FIFO between the look and the open makes the open
-  // wait for a writer. That gives someone who can write to the directory
-  // nothing new: a FIFO planted with a writer that never writes holds the
-  // run just as long.
-  struct stat st;
-  if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) return systemError("open", path, errno);
-  const bool regular = S_ISREG(st.st_mode);
-  UniqueFd opened(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | (regular ? 0 : O_NONBLOCK)));
-  if (!opened.valid()) return systemError("open", path, errno);
-  if (!regular) {
-    // Reads must block again, or a FIFO whose writer is slow would read as
-    // ending early.
-    const int flags = ::fcntl(opened.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      return systemError("open", path, errno);
+  // A file server takes leases on files for its clients. A non-blocking
+  // open of a file under a lease fails with EWOULDBLOCK, and the kernel then
+  // asks the holder to give it back, which takes it a moment; the open is
+  // tried again until the holder has, or until the kernel would have broken
+  // the lease itself, and a little longer.
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration patience{-1};
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    UniqueFd opened(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (opened.valid()) {
+      // Reads must block again, or a FIFO whose writer is slow would read as
+      // ending early. O_NONBLOCK is the only status flag it was opened with.
+      if (::fcntl(opened.get(), F_SETFL, 0) != 0) return systemError("open", path, errno);
+      fd = std::move(opened);
+      return {};
     }
+    if (errno != EWOULDBLOCK) return systemError("open", path, errno);
+    if (patience.count() < 0) patience = leaseBreakTime() + std::chrono::seconds(2);
+    if (std::chrono::steady_clock::now() - start >= patience) {
+      return systemError("open", path, EWOULDBLOCK);
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  fd = std::move(opened);
-  return {};
 }

@@ -7,9 +7,10 @@
 #include "unique_fd.h"
 
 // Opens `name`, relative to the directory `dirFd` (or AT_FDCWD), for reading
-// into `fd`, following symbolic links. A regular file is opened as a plain
-// open would, so a lease on it is waited out. A FIFO that no writer holds
-// open does not block the open: it reads as an empty file, while one with a
-// writer is read until every writer has closed it. Fails with
+// into `fd`, following symbolic links, with reads that block. The open itself
+// never waits for a FIFO's writer, whatever the entry turns into meanwhile:
+// a FIFO that no writer holds open reads as an empty file, one with a writer
+// is read until every writer has closed it. A lease on the file is waited
+// out, up to a little longer than the kernel gives its holder. Fails with
 // "open <path>: <system error>", where `path` is how messages show the file.
 Error openForReading(int dirFd, const std::string& name, const std::string& path, UniqueFd& fd);

@@ -193,20 +193,23 @@ Error openFor(Writers& writers, std::string_view key, Output*& out) {
   return {};
 }
 
-Error splitFile(const std::string& inputFile) {
+Error splitFile(InputDirectory& directory, const std::string& inputFile) {
   // The input and its outputs are reached through one handle on the
-  // directory the search found the input in, opened as the search went
-  // (links followed). Renaming or replacing that directory, or one above it,
-  // while the run works then changes nothing: the outputs land beside the
-  // input that is being read.
+  // directory the search found the input in, opened when its first input's
+  // turn comes (links followed) and kept for the inputs after it in the
+  // same directory. Renaming or replacing that directory, or one above it,
+  // while the run works then changes nothing for them: the outputs land
+  // beside the input that is being read. The lock on it is taken before
+  // anything in it is opened, so that a second run over the same directory
+  // stops before it empties an output the first one is writing.
   const std::string dir = dirPath(inputFile);
-  UniqueFd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd.valid()) {
-    return wrap(kOpenInputFailed, inputFile, systemError("open", inputFile, errno));
+  if (!directory.holds(dir)) {
+    if (Error err = directory.open(dir, inputFile)) return wrap(kOpenInputFailed, inputFile, err);
+    if (Error err = directory.lock()) return err;
   }
   UniqueFd inFile;
   if (Error err =
-          openForReading(dirFd.get(), std::string(baseName(inputFile)), inputFile, inFile)) {
+          openForReading(directory.fd(), std::string(baseName(inputFile)), inputFile, inFile)) {
     return wrap(kOpenInputFailed, inputFile, err);
   }
   struct stat inStat;
@@ -217,7 +220,7 @@ Error splitFile(const std::string& inputFile) {
   (void)::posix_fadvise(inFile.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // Declared after inFile so that the outputs are closed before it.
-  Writers writers(dirFd.get(), dir, inStat);
+  Writers writers(directory.fd(), dir, inStat);
   LineReader reader(inFile.get(), inputFile);
   // With few outputs everything the lines touch stays in the cache, and
   // lines are taken one at a time. With many, the table slot, the output's
@@ -274,4 +277,6 @@ Error splitFile(const std::string& inputFile) {
 
 }  // namespace
 
-Error processFile(const std::string& inputFile) { return splitFile(inputFile); }
+Error processFile(InputDirectory& directory, const std::string& inputFile) {
+  return splitFile(directory, inputFile);
+}

@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "error.h"
+#include "input_directory.h"
 
-// Splits `inputFile` into its outputs. Files of the call are all closed on
-// return, and when std::bad_alloc leaves it; on failure what is still
-// buffered is not written out.
-Error processFile(const std::string& inputFile);
+// Splits `inputFile` into its outputs, reaching the input and them through
+// `directory`, which it first makes hold the input's directory, opened and
+// locked, unless it holds it already; it is left holding it. Files the call
+// opens are all closed on return, and when std::bad_alloc leaves it; on
+// failure what is still buffered is not written out.
+Error processFile(InputDirectory& directory, const std::string& inputFile);

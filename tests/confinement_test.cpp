@@ -233,8 +233,61 @@ TEST_F(ConfinementTest, ReplacingTheDirectoryDuringARunChangesNothing) {
                               }));
 }
 
-// A lease makes a non-blocking open fail at once; a plain one waits the
-// moment the holder takes to give it back, and the run goes on.
+// A first run is held in its read of a FIFO input, its earlier input done,
+// when new data arrives for that earlier input. A second run of the same
+// working directory, and one of another whose TXT_DIR names the same input
+// directory, end at once and change nothing: unlocked, they would empty the
+// first run's outputs under it and write their own lines into them.
+TEST_F(ConfinementTest, OneRunPerInputDirectory) {
+  put("in/A.TXT", "a;1\n");
+  ASSERT_EQ(::mkfifo((dir / "in/B.TXT").c_str(), 0644), 0);
+  // Held open for reading and writing, so that opening it here does not wait
+  // and the run sees a writer; the lines come only after the other runs.
+  const int fifo = ::open((dir / "in/B.TXT").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  const std::string in = dir / "in";
+  Workspace other;
+  other.put(".env", "TXT_DIR=" + in + "\n");
+  const std::string kBusy = ": another run is working in this directory";
+  RunOptions first;
+  first.timeoutSeconds = 30;
+  first.whileRunning = [&](pid_t pid) {
+    if (waitUntilOpenForReading(pid, dir / "in/B.TXT")) {
+      put("in/A.TXT", "a;2\n");
+      const auto here = tree(dir.path());
+      const auto there = tree(other.dir.path());
+      RunOptions quick;
+      quick.timeoutSeconds = 10;
+      expectFatal(run("in", quick), "Error - procesando archivo in/A.TXT: lock in" + kBusy);
+      other.expectFatal(other.run(nullptr, quick),
+                        "Error - procesando archivo " + in + "/A.TXT: lock " + in + kBusy);
+      EXPECT_EQ(tree(dir.path()), here);
+      EXPECT_EQ(tree(other.dir.path()), there);
+    } else {
+      ADD_FAILURE() << "the first run never read its FIFO";
+    }
+    const std::string lines = "b;1\n";
+    EXPECT_EQ(::write(fifo, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    ::close(fifo);
+  };
+  expectSuccess(run("in", first));
+  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{
+                                  {".env", get(".env")},
+                                  {"in", "<dir>"},
+                                  {"in/A.TXT", "a;2\n"},
+                                  {"in/B.TXT", "<other>"},
+                                  {"in/TR_a.txt", "a;1\n"},
+                                  {"in/TR_b.txt", "b;1\n"},
+                              }));
+  // Once it has ended, the next run goes ahead; the FIFO without a writer
+  // is an empty input now.
+  expectSuccess(run("in"));
+  EXPECT_EQ(outputs(), (Outputs{{"TR_a.txt", "a;2\n"}, {"TR_b.txt", "b;1\n"}}));
+}
+
+// A lease makes a non-blocking open fail at once: the run tries the open of
+// an input or .env again until the holder has given the lease back, while a
+// plain open of an output waits for that, and the run goes on.
 TEST_F(ConfinementTest, LeasesAreWaitedOut) {
   const struct {
     const char* what;
@@ -292,16 +345,15 @@ TEST_F(ConfinementTest, OutputRenamedOverWhileItsOpenWaits) {
 }
 
 // A .env written with CR alone between its lines: the message shows the bad
-// key's line and nothing of the secret after it.
+// key and nothing of the lines after it.
 TEST_F(ConfinementTest, EnvironmentFileWithCarriageReturnLineEnds) {
   put(".env", "TXT_DIR=in\rA-B=1\rDB_PASSWORD=hunter2\r");
   put("in/A.TXT", "k;1\n");
   expectFatal(
       run(nullptr),
-      R"(Error cargando el archivo .env: unexpected character "-" in variable name near "A-B=1")");
+      R"(Error cargando el archivo .env: unexpected character "-" in variable name near "A-B")");
   put(".env", "TXT_DIR=in\rA=\"never closed\rDB_PASSWORD=hunter2\r");
-  expectFatal(run(nullptr),
-              R"(Error cargando el archivo .env: unterminated quoted value "never closed)");
+  expectFatal(run(nullptr), "Error cargando el archivo .env: unterminated quoted value A");
   EXPECT_EQ(outputs(), Outputs{});
 }
 

@@ -55,11 +55,12 @@ class FaultWorkspace : public Workspace {
     put("in/C.TXT", kC);
   }
 
-  // Runs with the interposer and `faults` (its rules, one per line).
-  RunResult runWith(const std::string& faults, RunOptions o = {}) {
+  // Runs with the interposer and `faults` (its rules, one per line), with
+  // TXT_DIR set to `txtDir`.
+  RunResult runWith(const std::string& faults, RunOptions o = {}, const char* txtDir = "in") {
     for (std::string& e : interposerEnv(faults, callLog())) o.env.push_back(std::move(e));
-    o.timeoutSeconds = 20;
-    return run("in", o);
+    if (o.timeoutSeconds > 20) o.timeoutSeconds = 20;
+    return run(txtDir, o);
   }
 
   std::string callLog() const { return logDir_ / "calls"; }
@@ -330,6 +331,187 @@ TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
   const RunResult r = runKeysplit(noTxtDir);
   EXPECT_FALSE(r.timedOut);
   expectFatal(r, "Error - La variable TXT_DIR no está definida en el entorno.");
+}
+
+// Each directory is opened and locked when its first input's turn comes,
+// before anything in it is opened, and held, lock and all, until its last
+// input is done; only then is the next one taken, so one handle is open at
+// a time however many directories the pattern names.
+TEST_F(FaultTest, OneLockPerDirectoryHeldAcrossItsInputs) {
+  mkdirs("in2");
+  put("in2/D.TXT", "d;1\n");
+  expectSuccess(runWith("", {}, "in*"));
+  std::vector<std::string> handles;
+  for (const std::string& c : calls()) {
+    const bool input = c.ends_with(".TXT");
+    const bool directory = c.ends_with(" in") || c.ends_with(" in2");
+    if (c.starts_with("flock ") ||
+        ((c.starts_with("open ") || c.starts_with("close ")) && (input || directory))) {
+      handles.push_back(c);
+    }
+  }
+  EXPECT_EQ(handles,
+            (std::vector<std::string>{"open in", "flock in", "open in/A.TXT", "close in/A.TXT",
+                                      "open in/B.TXT", "close in/B.TXT", "open in/C.TXT",
+                                      "close in/C.TXT", "close in", "open in2", "flock in2",
+                                      "open in2/D.TXT", "close in2/D.TXT", "close in2"}));
+}
+
+// What the lock's call can answer. File systems without such locks answer
+// with the first four: the run goes on unlocked, as it did before locks.
+TEST_F(FaultTest, LockFailures) {
+  const std::string kFailingA = "Error - procesando archivo in/A.TXT: lock in: ";
+  const struct {
+    const char* rule;
+    std::string message;  // empty when the run succeeds
+  } cases[] = {
+      {"flock|in|0|1|ENOLCK", ""},
+      {"flock|in|0|1|EOPNOTSUPP", ""},
+      {"flock|in|0|1|EBADF", ""},
+      {"flock|in|0|1|EINVAL", ""},
+      {"flock|in|0|2|EINTR", ""},
+      {"flock|in|0|1|EWOULDBLOCK", kFailingA + "another run is working in this directory"},
+      {"flock|in|0|1|EIO", kFailingA + "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    FaultWorkspace w;
+    const RunResult r = w.runWith(c.rule);
+    if (c.message.empty()) {
+      w.expectSuccess(r);
+      EXPECT_EQ(
+          w.outputs(),
+          (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
+    } else {
+      w.expectFatal(r, c.message);
+      EXPECT_FALSE(w.opened("in/A.TXT"));
+      EXPECT_EQ(w.outputs(), Outputs{});
+    }
+  }
+}
+
+// An input or .env put aside for a FIFO with no writer right before its
+// open: the open does not wait for a writer, and the FIFO reads as empty.
+TEST_F(FaultTest, InputOrEnvironmentFileSwappedForAFifoBeforeItsOpen) {
+  const struct {
+    const char* what;
+    std::string rule;
+    Outputs want;
+  } cases[] = {
+      {"input",
+       "open|in/B.TXT|0|1|before:exchange=in/B.TXT,fifo",
+       {{"TR_a.txt", kA}, {"TR_c.txt", kC}}},
+      {".env",
+       "open|.env|0|1|before:exchange=.env,fifo",
+       {{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultWorkspace w;
+    ASSERT_EQ(::mkfifo((w.dir / "fifo").c_str(), 0644), 0);
+    RunOptions o;
+    o.timeoutSeconds = 10;
+    w.expectSuccess(w.runWith(c.rule, o));
+    EXPECT_EQ(w.outputs(), c.want);
+  }
+}
+
+// Between the look at an existing output and its open, the entry is
+// replaced. Whatever stands there then is refused and left as it is, and
+// nothing is written: a FIFO made in the place of the deleted file may even
+// get its inode number (ext4 gives it), which only its type then tells.
+TEST_F(FaultTest, OutputReplacedBetweenItsLookAndItsOpen) {
+  const struct {
+    const char* what;
+    std::string rule;
+    mode_t type;  // of what stands there afterwards, 0 when nothing does
+  } cases[] = {
+      {"FIFO", "stat|in/TR_big.txt|0|1|after:fifo=in/TR_big.txt", S_IFIFO},
+      {"symbolic link", "stat|in/TR_big.txt|0|1|after:symlink=in/TR_big.txt,../victim", S_IFLNK},
+      {"directory", "stat|in/TR_big.txt|0|1|after:dir=in/TR_big.txt", S_IFDIR},
+      {"hard link to a file elsewhere", "stat|in/TR_big.txt|0|1|after:link=in/TR_big.txt,victim",
+       S_IFREG},
+      {"removed", "stat|in/TR_big.txt|0|1|after:remove=in/TR_big.txt", 0},
+      // A socket, which no action makes.
+      {"socket", "open|in/TR_big.txt|0|1|ENXIO", S_IFREG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultWorkspace w;
+    w.put("victim", "precious\n");
+    w.put("in/TR_big.txt", "old\n");
+    w.expectFatal(w.runWith(c.rule), kFailing +
+                                         "al crear el archivo TR_big.txt: open in/TR_big.txt: "
+                                         "changed while being opened");
+    w.expectStoppedAtB();
+    for (const std::string& call : w.calls()) {
+      EXPECT_FALSE(call.starts_with("write in/TR_big.txt") ||
+                   call.starts_with("ftruncate in/TR_big.txt"))
+          << call;
+    }
+    EXPECT_EQ(w.get("victim"), "precious\n");
+    struct stat st {};
+    EXPECT_EQ(::lstat((w.dir / "in/TR_big.txt").c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0,
+              c.type);
+  }
+}
+
+// The input directory is renamed and another put in its place once the
+// first input is done. The later inputs of that directory are still read
+// through the handle the run holds, their outputs beside them; a later
+// directory of the pattern is opened when its turn comes, and is then
+// whatever its name leads to.
+TEST_F(FaultTest, DirectoryReplacedDuringTheRun) {
+  mkdirs("in2");
+  put("in2/D.TXT", "d;1\n");
+  mkdirs("elsewhere");
+  expectSuccess(
+      runWith("close|in/A.TXT|0|1|after:rename=in,in.orig\n"
+              "close|in/A.TXT|0|1|after:dir=in",
+              {}, "in*"));
+  EXPECT_EQ(listDir(dir / "in"), std::vector<std::string>{});
+  EXPECT_EQ(outputs("in.orig"),
+            (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
+  EXPECT_EQ(outputs("in2"), (Outputs{{"TR_d.txt", "d;1\n"}}));
+
+  // The same to the next directory, before its turn.
+  ::unlink(callLog().c_str());
+  ASSERT_EQ(::rename((dir / "in.orig").c_str(), (dir / "in").c_str()), 0);
+  expectFatal(runWith("close|in/C.TXT|0|1|after:rename=in2,in2.orig\n"
+                      "close|in/C.TXT|0|1|after:symlink=in2,elsewhere",
+                      {}, "in*"),
+              "Error - procesando archivo in2/D.TXT: al intentar abrir archivo in2/D.TXT: "
+              "open in2/D.TXT: No such file or directory");
+  EXPECT_EQ(listDir(dir / "elsewhere"), std::vector<std::string>{});
+  EXPECT_EQ(get("in2.orig/TR_d.txt"), "d;1\n");
+}
+
+// Opens of an input that fail as under a lease: a few are tried again, also
+// where the kernel's lease-break time cannot be read; a lease that is never
+// given back is given up a little after that time, made 0 s here in a
+// mount namespace of the test's own.
+TEST_F(FaultTest, LeaseThatIsNotGivenBack) {
+  expectSuccess(
+      runWith("open|/proc/sys/fs/lease-break-time|0|1|ENOENT\n"
+              "open|in/B.TXT|0|3|EWOULDBLOCK"));
+  EXPECT_EQ(outputs(),
+            (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  FaultWorkspace w;
+  w.put("lease-break-time", "0\n");
+  const char* kBreakTime = "/proc/sys/fs/lease-break-time";
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount((w.dir / "lease-break-time").c_str(), kBreakTime, nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind-mounting is not permitted here: " << std::strerror(errno);
+  }
+  const RunResult r = w.runWith("open|in/B.TXT|0|0|EWOULDBLOCK");
+  ::umount2(kBreakTime, MNT_DETACH);
+  w.expectFatal(r, kFailing +
+                       "al intentar abrir archivo in/B.TXT: open in/B.TXT: Resource temporarily "
+                       "unavailable");
+  w.expectStoppedAtB();
 }
 
 // A real full disk: a small tmpfs in a mount namespace of this test's own,

@@ -405,14 +405,18 @@ TEST_F(EndToEndTest, EnvironmentFileProblems) {
     std::string env;  // the .env text
     std::string cause;
   } cases[] = {
-      // Nothing of the lines after the key's own reaches the log.
+      // No value reaches the log: the key, or the line where it is not sure
+      // to be one.
       {"hyphen in a key", "TXT_DIR=in\nMY-VAR=1\nDB_PASSWORD=secret\n",
-       "unexpected character \"-\" in variable name near \"MY-VAR=1\""},
+       "unexpected character \"-\" in variable name near \"MY-VAR\""},
       {"byte-order mark", "\xef\xbb\xbfTXT_DIR=in\nDB_PASSWORD=secret\n",
-       "unexpected character \"»\" in variable name near \"\\ufeffTXT_DIR=in\""},
+       "unexpected character \"»\" in variable name near \"\\ufeffTXT_DIR\""},
       {"line without a separator", "TXT_DIR in\nDB_PASSWORD=secret\n",
        "unexpected character \"\\n\" in variable name near \"TXT_DIR in\""},
-      {"unterminated quote", "TXT_DIR=\"in\nX=1\n", "unterminated quoted value \"in"},
+      {"unterminated quote", "TXT_DIR=\"in\nX=1\n", "unterminated quoted value TXT_DIR"},
+      {"an open quote makes a later line's secret a key",
+       "TXT_DIR=in\nGREETING=\"hello\nDB_PASSWORD=\"hunter2\"\n",
+       "unexpected character \"\" in variable name near \"line 3\""},
       {"export and nothing else", "TXT_DIR=in\nexport  ", "zero length string"},
   };
   for (const auto& c : cases) {

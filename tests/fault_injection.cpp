@@ -14,13 +14,40 @@
 //           the rest (decimal digits only)
 //   effect  one of
 //             an errno name: EIO ENOSPC EDQUOT EINTR EACCES EPERM ENOMEM
-//               EFBIG ENOENT EROFS ESTALE; the call fails with it
+//               EFBIG ENOENT EROFS ESTALE ENOLCK EWOULDBLOCK EAGAIN
+//               EOPNOTSUPP EBADF EINVAL ENXIO; the call fails with it
 //             "short=N" (read, write and writev only): the call moves at
 //               most N bytes; it counts as firing only when that is fewer
 //               than asked
 //             "kill": the process gets SIGKILL instead of making the call
+//             "before:<action>" or "after:<action>": the action below is
+//               performed right before or right after the call, which
+//               itself goes on as it would; several such rules that fire at
+//               one call all act, in the order of the rules
 //   ?       the rule may go unused without complaint (for generated cases
 //           whose rules do not always find their call)
+// Actions make what another process could do to the files at that moment,
+// so that a race that is otherwise won once in many runs is won every time.
+// Each is "<verb>=<name>" or "<verb>=<name>,<second name>"; names are taken
+// relative to the working directory of the process, or are absolute, and
+// hold neither "," nor "|":
+//   exchange=<a>,<b>       <a> and <b> swap places (renameat2 with
+//                          RENAME_EXCHANGE), whatever they are
+//   rename=<from>,<to>     rename(2), a directory too
+//   remove=<name>          the entry goes (unlink, or rmdir for a directory)
+//   symlink=<name>,<target>  a symbolic link to <target> in <name>'s place
+//   link=<name>,<file>     a hard link to <file> in <name>'s place
+//   fifo=<name>            a FIFO in <name>'s place
+//   dir=<name>             an empty directory in <name>'s place
+//   file=<name>            a new regular file holding "planted\n" in <name>'s
+//                          place
+// What stands at <name> is removed before something is put there, so that
+// its inode number is free to be given to the newcomer, as a file system
+// may do; nothing standing there is no failure. An action whose system call
+// fails is written to standard error as
+// "fault injection: action failed: <rule>: <call> <name>: <reason>", and the
+// call goes on.
+//
 // Empty lines are skipped. Anything else is refused when the library loads:
 // the process writes "fault injection: bad rule ..." with the reason to
 // standard error and exits with status 125 before the program starts.
@@ -43,6 +70,7 @@
 //   opendir    opendir, fdopendir
 //   readdir    readdir, readdir64: an errno ends the listing with that error
 //   closedir   closedir; it always releases the stream
+//   flock      flock
 // Calls on descriptors the program did not open through these functions
 // pass through unseen, except the standard ones, named <stdin>, <stdout> and
 // <stderr> while the program has not replaced them.
@@ -60,7 +88,7 @@
 //
 // KEYSPLIT_CALL_LOG names a file that receives one line per call seen, in
 // order, "<call> <path>" followed by what the call did:
-//   open/inspect/close/uninspect/fstat/stat/opendir/closedir
+//   open/inspect/close/uninspect/fstat/stat/opendir/closedir/flock
 //             nothing on success, " -> <error text>" on failure
 //   ftruncate " <length>", then " -> <error text>" on failure
 //   read/write/writev  " <bytes asked> -> <bytes moved or error text>"
@@ -70,6 +98,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -105,6 +134,7 @@ enum class Call {
   kOpendir,
   kReaddir,
   kClosedir,
+  kFlock,
 };
 
 const std::map<std::string, Call>& callNames() {
@@ -113,12 +143,31 @@ const std::map<std::string, Call>& callNames() {
       {"write", Call::kWrite},         {"writev", Call::kWritev},   {"ftruncate", Call::kFtruncate},
       {"fstat", Call::kFstat},         {"stat", Call::kStat},       {"close", Call::kClose},
       {"uninspect", Call::kUninspect}, {"opendir", Call::kOpendir}, {"readdir", Call::kReaddir},
-      {"closedir", Call::kClosedir},
+      {"closedir", Call::kClosedir},   {"flock", Call::kFlock},
   };
   return *names;
 }
 
 bool movesBytes(Call c) { return c == Call::kRead || c == Call::kWrite || c == Call::kWritev; }
+
+// A change to the file system made at a call: see "Actions" above.
+struct Action {
+  enum class Verb { kExchange, kRename, kRemove, kSymlink, kLink, kFifo, kDir, kFile } verb;
+  bool before = false;  // made before the call, or after it
+  std::string name;
+  std::string second;  // the other name, link target or file, where the verb takes one
+};
+
+// Each verb with the number of names it takes.
+const std::map<std::string, std::pair<Action::Verb, size_t>>& verbs() {
+  using V = Action::Verb;
+  static const auto* names = new std::map<std::string, std::pair<V, size_t>>{
+      {"exchange", {V::kExchange, 2}}, {"rename", {V::kRename, 2}}, {"remove", {V::kRemove, 1}},
+      {"symlink", {V::kSymlink, 2}},   {"link", {V::kLink, 2}},     {"fifo", {V::kFifo, 1}},
+      {"dir", {V::kDir, 1}},           {"file", {V::kFile, 1}},
+  };
+  return *names;
+}
 
 struct Rule {
   std::string text;  // as written, for the exit report
@@ -126,9 +175,10 @@ struct Rule {
   std::string path;  // "*" for any
   long after;
   long times;
-  enum class Effect { kErrno, kShort, kKill } effect;
+  enum class Effect { kErrno, kShort, kKill, kAction } effect;
   int errnum = 0;
   size_t shortMax = 0;
+  Action action{};
   bool optional = false;
   long seen = 0;   // matching calls so far
   long fired = 0;  // calls it changed
@@ -136,9 +186,24 @@ struct Rule {
 
 int errnoByName(const std::string& s) {
   static const auto* names = new std::map<std::string, int>{
-      {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EINTR", EINTR},
-      {"EACCES", EACCES}, {"EPERM", EPERM},   {"ENOMEM", ENOMEM}, {"EFBIG", EFBIG},
-      {"ENOENT", ENOENT}, {"EROFS", EROFS},   {"ESTALE", ESTALE},
+      {"EIO", EIO},
+      {"ENOSPC", ENOSPC},
+      {"EDQUOT", EDQUOT},
+      {"EINTR", EINTR},
+      {"EACCES", EACCES},
+      {"EPERM", EPERM},
+      {"ENOMEM", ENOMEM},
+      {"EFBIG", EFBIG},
+      {"ENOENT", ENOENT},
+      {"EROFS", EROFS},
+      {"ESTALE", ESTALE},
+      {"ENOLCK", ENOLCK},
+      {"EWOULDBLOCK", EWOULDBLOCK},
+      {"EAGAIN", EAGAIN},
+      {"EOPNOTSUPP", EOPNOTSUPP},
+      {"EBADF", EBADF},
+      {"EINVAL", EINVAL},
+      {"ENXIO", ENXIO},
   };
   auto it = names->find(s);
   return it == names->end() ? 0 : it->second;
@@ -160,6 +225,27 @@ std::optional<long> parseCount(const std::string& s) {
   (void)::syscall(SYS_write, STDERR_FILENO, text.data(), text.size());
   ::syscall(SYS_exit_group, 125);
   __builtin_unreachable();
+}
+
+// The action of "before:<action>" or "after:<action>" in rule `line`.
+Action parseAction(const std::string& line, bool before, const std::string& text) {
+  Action a;
+  a.before = before;
+  const size_t eq = text.find('=');
+  const auto verb = verbs().find(text.substr(0, eq));
+  if (verb == verbs().end()) refuse(line, "unknown action \"" + text.substr(0, eq) + "\"");
+  a.verb = verb->second.first;
+  const size_t wanted = verb->second.second;
+  const std::string usage = verb->first + (wanted == 1 ? " needs one name" : " needs two names");
+  if (eq == std::string::npos) refuse(line, usage);
+  const std::string names = text.substr(eq + 1);
+  const size_t comma = names.find(',');
+  a.name = names.substr(0, comma);
+  if (comma != std::string::npos) a.second = names.substr(comma + 1);
+  const size_t given = comma == std::string::npos ? 1 : 2;
+  if (given != wanted || a.second.find(',') != std::string::npos) refuse(line, usage);
+  if (a.name.empty() || (wanted == 2 && a.second.empty())) refuse(line, "empty name");
+  return a;
 }
 
 Rule parseRule(const std::string& line) {
@@ -191,6 +277,10 @@ Rule parseRule(const std::string& line) {
   const std::string& effect = f[4];
   if (effect == "kill") {
     r.effect = Rule::Effect::kKill;
+  } else if (effect.starts_with("before:") || effect.starts_with("after:")) {
+    const bool before = effect.starts_with("before:");
+    r.effect = Rule::Effect::kAction;
+    r.action = parseAction(line, before, effect.substr(before ? 7 : 6));
   } else if (effect.rfind("short=", 0) == 0) {
     const auto n = parseCount(effect.substr(6));
     if (!n) refuse(line, "short= needs a count");
@@ -261,6 +351,7 @@ using FdopendirFn = DIR* (*)(int);
 using ReaddirFn = dirent* (*)(DIR*);
 using ClosedirFn = int (*)(DIR*);
 using ExitFn = void (*)(int);
+using FlockFn = int (*)(int, int);
 
 // The report at exit: every rule that missed its call. Once only, whichever
 // way out runs it first.
@@ -302,19 +393,110 @@ std::string callWord(Call c) {
   return "?";
 }
 
-// The rule that fires for this call, if any; counts the call for every rule
-// that names it. A short count rule is returned without being counted as
-// fired: only the caller knows whether it shortens anything.
-Rule* firing(Call call, const std::string& path) {
-  Rule* hit = nullptr;
-  for (Rule& r : state().rules) {
-    if (r.call != call || (r.path != "*" && r.path != path)) continue;
-    const long n = r.seen++;
-    if (!hit && n >= r.after && (r.times == 0 || n < r.after + r.times)) hit = &r;
-  }
-  if (hit && hit->effect != Rule::Effect::kShort) ++hit->fired;
-  return hit;
+void reportAction(const Rule& r, const char* call, int errnum) {
+  const std::string text = "fault injection: action failed: " + r.text + ": " + call + " " +
+                           r.action.name + ": " + std::strerror(errnum) + "\n";
+  (void)::syscall(SYS_write, STDERR_FILENO, text.data(), text.size());
 }
+
+// Makes the action of rule `r`, with the system calls themselves, so that
+// none of them passes through this library; a failure is reported.
+void perform(const Rule& r) {
+  using V = Action::Verb;
+  const int saved = errno;
+  const Action& a = r.action;
+  const char* name = a.name.c_str();
+  const char* second = a.second.c_str();
+  const auto check = [&](long result, const char* call) {
+    if (result < 0) reportAction(r, call, errno);
+    return result >= 0;
+  };
+  // What stands at the name goes, a directory with rmdir.
+  const auto removeName = [&] {
+    long gone = ::syscall(SYS_unlinkat, AT_FDCWD, name, 0);
+    if (gone < 0 && errno == EISDIR) gone = ::syscall(SYS_unlinkat, AT_FDCWD, name, AT_REMOVEDIR);
+    return gone;
+  };
+  if (a.verb == V::kExchange || a.verb == V::kRename) {
+    (void)check(::syscall(SYS_renameat2, AT_FDCWD, name, AT_FDCWD, second,
+                          a.verb == V::kExchange ? RENAME_EXCHANGE : 0),
+                "renameat2");
+  } else if (a.verb == V::kRemove) {
+    (void)check(removeName(), "unlinkat");
+  } else {
+    // Nothing standing there is no failure.
+    const long gone = removeName();
+    if (gone < 0 && errno != ENOENT) {
+      (void)check(gone, "unlinkat");
+      errno = saved;
+      return;
+    }
+    switch (a.verb) {
+      case V::kSymlink:
+        (void)check(::syscall(SYS_symlinkat, second, AT_FDCWD, name), "symlinkat");
+        break;
+      case V::kLink:
+        (void)check(::syscall(SYS_linkat, AT_FDCWD, second, AT_FDCWD, name, 0), "linkat");
+        break;
+      case V::kFifo:
+        (void)check(::syscall(SYS_mknodat, AT_FDCWD, name, S_IFIFO | 0644, 0), "mknodat");
+        break;
+      case V::kDir:
+        (void)check(::syscall(SYS_mkdirat, AT_FDCWD, name, 0755), "mkdirat");
+        break;
+      default: {
+        const long fd =
+            ::syscall(SYS_openat, AT_FDCWD, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (check(fd, "openat")) {
+          (void)check(::syscall(SYS_write, fd, "planted\n", 8) == 8 ? 0 : -1, "write");
+          (void)::syscall(SYS_close, fd);
+        }
+        break;
+      }
+    }
+  }
+  errno = saved;
+}
+
+// The rules that fire at one call, each counted: the first that fails,
+// shortens or kills it, and every action. The "before" actions are made
+// when this is built, the "after" ones when it goes, once the call has been
+// made. A short count rule is found without being counted as fired: only
+// the caller knows whether it shortens anything.
+class Firing {
+ public:
+  Firing(Call call, const std::string& path) {
+    for (Rule& r : state().rules) {
+      if (r.call != call || (r.path != "*" && r.path != path)) continue;
+      const long n = r.seen++;
+      if (n < r.after || (r.times != 0 && n >= r.after + r.times)) continue;
+      if (r.effect == Rule::Effect::kAction) {
+        ++r.fired;
+        actions_.push_back(&r);
+      } else if (!rule_) {
+        rule_ = &r;
+      }
+    }
+    if (rule_ && rule_->effect != Rule::Effect::kShort) ++rule_->fired;
+    act(true);
+  }
+  Firing(const Firing&) = delete;
+  Firing& operator=(const Firing&) = delete;
+  ~Firing() { act(false); }
+
+  // The rule that fails, shortens or kills the call, or nullptr.
+  Rule* rule() const { return rule_; }
+
+ private:
+  void act(bool before) const {
+    for (const Rule* r : actions_) {
+      if (r->action.before == before) perform(*r);
+    }
+  }
+
+  Rule* rule_ = nullptr;
+  std::vector<Rule*> actions_;
+};
 
 [[noreturn]] void killNow(const std::string& what) {
   logCall(what + " -> killed");
@@ -361,7 +543,8 @@ int openCommon(int dirfd, const char* name, int flags, mode_t mode) {
   const bool inspection = (flags & O_PATH) != 0;
   const Call call = inspection ? Call::kInspect : Call::kOpen;
   const std::string what = callWord(call) + " " + *path;
-  if (failsHere(firing(call, *path), what)) return -1;
+  const Firing f(call, *path);
+  if (failsHere(f.rule(), what)) return -1;
   const int fd = kRealOpenat(dirfd, name, flags, mode);
   const int saved = errno;
   if (fd >= 0) {
@@ -386,9 +569,11 @@ std::string moved(ssize_t done, int err) {
   return done < 0 ? std::string(std::strerror(err)) : std::to_string(done);
 }
 
-int statCommon(Call call, const std::string& path, const std::function<int()>& realCall) {
+// A call on `path` that returns 0, or -1 with errno set.
+int zeroOrErrorCall(Call call, const std::string& path, const std::function<int()>& realCall) {
   const std::string what = callWord(call) + " " + path;
-  if (failsHere(firing(call, path), what)) return -1;
+  const Firing f(call, path);
+  if (failsHere(f.rule(), what)) return -1;
   const int result = realCall();
   const int saved = errno;
   logCall(result == 0 ? what : what + " -> " + std::strerror(saved));
@@ -400,12 +585,12 @@ int fstatCommon(int fd, struct stat* st, const char* realName) {
   const auto realFstat = real<FstatFn>(realName);
   const Tracked* t = trackedFd(fd);
   if (!t) return realFstat(fd, st);
-  return statCommon(Call::kFstat, t->path, [&] { return realFstat(fd, st); });
+  return zeroOrErrorCall(Call::kFstat, t->path, [&] { return realFstat(fd, st); });
 }
 
 int pathStatCommon(const char* path, struct stat* st, const char* realName) {
   const auto realStat = real<StatFn>(realName);
-  return statCommon(Call::kStat, path, [&] { return realStat(path, st); });
+  return zeroOrErrorCall(Call::kStat, path, [&] { return realStat(path, st); });
 }
 
 int fstatatCommon(int dirfd, const char* name, struct stat* st, int flags, const char* realName) {
@@ -413,11 +598,12 @@ int fstatatCommon(int dirfd, const char* name, struct stat* st, int flags, const
   if ((flags & AT_EMPTY_PATH) && name[0] == '\0') {
     const Tracked* t = trackedFd(dirfd);
     if (!t) return realFstatat(dirfd, name, st, flags);
-    return statCommon(Call::kFstat, t->path, [&] { return realFstatat(dirfd, name, st, flags); });
+    return zeroOrErrorCall(Call::kFstat, t->path,
+                           [&] { return realFstatat(dirfd, name, st, flags); });
   }
   const std::optional<std::string> path = resolve(dirfd, name);
   if (!path) return realFstatat(dirfd, name, st, flags);
-  return statCommon(Call::kStat, *path, [&] { return realFstatat(dirfd, name, st, flags); });
+  return zeroOrErrorCall(Call::kStat, *path, [&] { return realFstatat(dirfd, name, st, flags); });
 }
 
 ssize_t readCommon(int fd, void* buf, size_t n) {
@@ -425,7 +611,8 @@ ssize_t readCommon(int fd, void* buf, size_t n) {
   const Tracked* t = trackedFd(fd);
   if (!t) return kRealRead(fd, buf, n);
   const std::string what = "read " + t->path + " " + std::to_string(n);
-  Rule* r = firing(Call::kRead, t->path);
+  const Firing f(Call::kRead, t->path);
+  Rule* r = f.rule();
   if (failsHere(r, what)) return -1;
   applyShort(r, n);
   const ssize_t done = kRealRead(fd, buf, n);
@@ -442,7 +629,8 @@ DIR* trackDir(DIR* d, const std::string& path) {
 
 DIR* opendirCommon(const std::string& path, const std::function<DIR*()>& realCall) {
   const std::string what = "opendir " + path;
-  if (failsHere(firing(Call::kOpendir, path), what)) return nullptr;
+  const Firing f(Call::kOpendir, path);
+  if (failsHere(f.rule(), what)) return nullptr;
   DIR* d = realCall();
   const int saved = errno;
   logCall(d ? what : what + " -> " + std::strerror(saved));
@@ -456,7 +644,8 @@ dirent* readdirCommon(DIR* d, const char* realName) {
   auto it = dirs.find(d);
   if (it == dirs.end()) return realReaddir(d);
   const std::string what = "readdir " + it->second;
-  if (failsHere(firing(Call::kReaddir, it->second), what)) return nullptr;
+  const Firing f(Call::kReaddir, it->second);
+  if (failsHere(f.rule(), what)) return nullptr;
   errno = 0;
   dirent* e = realReaddir(d);
   const int saved = errno;
@@ -527,7 +716,8 @@ ssize_t write(int fd, const void* buf, size_t n) {
   const Tracked* t = trackedFd(fd);
   if (!t) return kRealWrite(fd, buf, n);
   const std::string path = t->path;
-  Rule* r = firing(Call::kWrite, path);
+  const Firing f(Call::kWrite, path);
+  Rule* r = f.rule();
   if (failsHere(r, "write " + path + " " + std::to_string(n))) return -1;
   applyShort(r, n);
   const ssize_t done = kRealWrite(fd, buf, n);
@@ -544,7 +734,8 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
   const std::string path = t->path;
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-  Rule* r = firing(Call::kWritev, path);
+  const Firing f(Call::kWritev, path);
+  Rule* r = f.rule();
   if (failsHere(r, "writev " + path + " " + std::to_string(total))) return -1;
   size_t allowed = total;
   applyShort(r, allowed);
@@ -570,7 +761,8 @@ int ftruncate(int fd, off_t length) {
   const Tracked* t = trackedFd(fd);
   if (!t) return kRealFtruncate(fd, length);
   const std::string what = "ftruncate " + t->path + " " + std::to_string(length);
-  if (failsHere(firing(Call::kFtruncate, t->path), what)) return -1;
+  const Firing f(Call::kFtruncate, t->path);
+  if (failsHere(f.rule(), what)) return -1;
   const int result = kRealFtruncate(fd, length);
   const int saved = errno;
   logCall(result == 0 ? what : what + " -> " + std::strerror(saved));
@@ -610,7 +802,8 @@ int close(int fd) {
   fds.erase(it);
   const Call call = t.inspection ? Call::kUninspect : Call::kClose;
   const std::string what = callWord(call) + " " + t.path;
-  Rule* r = firing(call, t.path);
+  const Firing f(call, t.path);
+  Rule* r = f.rule();
   if (r && r->effect == Rule::Effect::kKill) killNow(what);
   // The descriptor is released whatever the rule says, as Linux does.
   const int result = kRealClose(fd);
@@ -652,7 +845,8 @@ int closedir(DIR* d) {
   const std::string path = std::move(it->second);
   dirs.erase(it);
   const std::string what = "closedir " + path;
-  Rule* r = firing(Call::kClosedir, path);
+  const Firing f(Call::kClosedir, path);
+  Rule* r = f.rule();
   if (r && r->effect == Rule::Effect::kKill) killNow(what);
   const int result = kRealClosedir(d);
   const int saved = errno;
@@ -664,6 +858,13 @@ int closedir(DIR* d) {
   logCall(result == 0 ? what : what + " -> " + std::strerror(saved));
   errno = saved;
   return result;
+}
+
+int flock(int fd, int operation) {
+  static const FlockFn kRealFlock = real<FlockFn>("flock");
+  const Tracked* t = trackedFd(fd);
+  if (!t) return kRealFlock(fd, operation);
+  return zeroOrErrorCall(Call::kFlock, t->path, [&] { return kRealFlock(fd, operation); });
 }
 
 void _exit(int status) {

@@ -4,8 +4,10 @@
 // program shows.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,13 @@ class InterposerTest : public ::testing::Test, public Workspace {
   }
 
   std::vector<std::string> calls() const { return readCallLog(logs_ / "calls"); }
+
+  // Whether the calls of the runs since the last forgetCalls() hold `line`.
+  bool logged(const std::string& line) const {
+    const std::vector<std::string> c = calls();
+    return std::find(c.begin(), c.end(), line) != c.end();
+  }
+  void forgetCalls() { ::unlink((logs_ / "calls").c_str()); }
 
   // The success line and status, whatever the interposer said.
   static void expectSuccessLine(const RunResult& r) {
@@ -60,6 +69,15 @@ TEST_F(InterposerTest, RefusesRulesItCannotHonour) {
       {"ftruncate|in/A.TXT|0|0|short=10", "short= only applies to read, write and writev"},
       {"write|in/A.TXT|0|0|short=", "short= needs a count"},
       {"write|in/A.TXT|0|0|short=-1", "short= needs a count"},
+      {"open|in/A.TXT|0|0|during:fifo=x", "unknown effect \"during:fifo=x\""},
+      {"open|in/A.TXT|0|0|before:", "unknown action \"\""},
+      {"open|in/A.TXT|0|0|before:socket=x", "unknown action \"socket\""},
+      {"open|in/A.TXT|0|0|after:fifo", "fifo needs one name"},
+      {"open|in/A.TXT|0|0|after:fifo=x,y", "fifo needs one name"},
+      {"open|in/A.TXT|0|0|after:exchange=x", "exchange needs two names"},
+      {"open|in/A.TXT|0|0|after:exchange=x,y,z", "exchange needs two names"},
+      {"open|in/A.TXT|0|0|after:remove=", "empty name"},
+      {"open|in/A.TXT|0|0|after:symlink=x,", "empty name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -123,17 +141,102 @@ TEST_F(InterposerTest, NamesDirectoryRelativeCallsByPath) {
   const RunResult r = runWith("", o);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, "one line\n");
-  EXPECT_EQ(calls(),
-            (std::vector<std::string>{
-                "open in", "open .", "inspect in/x", "fstat in/x", "uninspect in/x", "stat in/x",
-                "open in/x", "ftruncate in/x 0", "close in/x", "open .env", "close .env", "open in",
-                "opendir in", "closedir in", "close .", "close in", "writev <stdout> 9 -> 9"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "open in", "flock in", "open .", "inspect in/x", "fstat in/x",
+                         "uninspect in/x", "stat in/x", "open in/x", "ftruncate in/x 0",
+                         "close in/x", "open .env", "close .env", "open in", "opendir in",
+                         "closedir in", "close .", "close in", "writev <stdout> 9 -> 9"}));
   // Rules find those calls by the same names.
   put("in/x", "data");
-  const RunResult failed = runWith("ftruncate|in/x|0|1|EIO\nfstat|in/x|0|1|EIO", o);
+  forgetCalls();
+  const RunResult failed =
+      runWith("ftruncate|in/x|0|1|EIO\nfstat|in/x|0|1|EIO\nflock|in|0|1|ENOLCK", o);
   EXPECT_EQ(failed.exitStatus, 1);
   EXPECT_EQ(failed.err, "");
   EXPECT_EQ(get("in/x"), "data");
+  EXPECT_TRUE(logged("flock in -> No locks available"));
+}
+
+struct stat entryOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Every action at once, after the probe's last call on "in": each leaves in
+// its name what it says, in the order of the rules, and the call itself
+// goes on as it would.
+TEST_F(InterposerTest, ActionsChangeTheFileSystemAtTheirCall) {
+  for (const char* name : {"x", "y", "s", "l", "f", "d", "r", "g", "e1", "n"}) {
+    put(std::string("in/") + name, std::string(name) + "\n");
+  }
+  put("in/e2", "e2\n");
+  mkdirs("in/sub");
+  put("in/sub/inner", "inner\n");
+  const std::string absolute = dir / "in/absolute";
+  const std::string rules =
+      "closedir|in|0|1|after:symlink=in/s,y\n"
+      "closedir|in|0|1|after:link=in/l,in/y\n"
+      "closedir|in|0|1|after:fifo=in/f\n"
+      "closedir|in|0|1|after:dir=in/d\n"
+      "closedir|in|0|1|after:file=in/r\n"
+      "closedir|in|0|1|after:remove=in/g\n"
+      "closedir|in|0|1|after:exchange=in/e1,in/e2\n"
+      "closedir|in|0|1|after:rename=in/sub,in/sub2\n"
+      // In rule order: the file is there by the time it is renamed.
+      "closedir|in|0|1|after:file=in/n\n"
+      "closedir|in|0|1|after:rename=in/n,in/m\n"
+      "closedir|in|0|1|after:fifo=" +
+      absolute;
+  RunOptions o;
+  o.binary = KEYSPLIT_INTERPOSER_PROBE;
+  const RunResult r = runWith(rules, o);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "one line\n");
+  EXPECT_EQ(r.err, "");
+
+  EXPECT_TRUE(S_ISLNK(entryOf(dir / "in/s").st_mode));
+  char target[16] = {};
+  EXPECT_EQ(::readlink((dir / "in/s").c_str(), target, sizeof target - 1), 1);
+  EXPECT_STREQ(target, "y");
+  EXPECT_EQ(entryOf(dir / "in/l").st_ino, entryOf(dir / "in/y").st_ino);
+  EXPECT_TRUE(S_ISFIFO(entryOf(dir / "in/f").st_mode));
+  EXPECT_TRUE(S_ISDIR(entryOf(dir / "in/d").st_mode));
+  EXPECT_EQ(get("in/r"), "planted\n");
+  EXPECT_FALSE(has("in/g"));
+  EXPECT_EQ(get("in/e1"), "e2\n");
+  EXPECT_EQ(get("in/e2"), "e1\n");
+  EXPECT_FALSE(has("in/sub"));
+  EXPECT_EQ(get("in/sub2/inner"), "inner\n");
+  EXPECT_TRUE(S_ISFIFO(entryOf(absolute).st_mode));
+  EXPECT_FALSE(has("in/n"));
+  EXPECT_EQ(get("in/m"), "planted\n");
+}
+
+// "before" acts ahead of the call, which then meets the change; "after"
+// once the call is made. An action whose call fails is reported, and the
+// program goes on.
+TEST_F(InterposerTest, ActionsBeforeAndAfterTheCall) {
+  RunOptions o;
+  o.binary = KEYSPLIT_INTERPOSER_PROBE;
+  put("in/x", "data");
+  RunResult r = runWith("open|in/x|0|1|before:remove=in/x", o);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(logged("open in/x -> No such file or directory"));
+
+  put("in/x", "data");
+  r = runWith("open|in/x|0|1|after:remove=in/x", o);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(has("in/x"));
+
+  put("in/x", "data");
+  const std::string kMissing = "closedir|in|0|1|after:remove=in/missing";
+  r = runWith(kMissing, o);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "fault injection: action failed: " + kMissing +
+                       ": unlinkat in/missing: No such file or directory\n");
 }
 
 }  // namespace

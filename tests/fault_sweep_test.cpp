@@ -1,15 +1,15 @@
 // Every call the real binary makes on files, failed in turn: fixed runs (two
 // inputs, and one with enough keys that lines are placed a batch at a
 // time), and for each kind of call seen in an undisturbed run of one
-// (opens and inspections, reads, writes, closes, truncations, stats, the
-// directory listing, the log line's write) the first such call fails, then
-// the second, and so on to the last. Each outcome is held to the split model
-// (tests/split_model.h): the one log line and the status, every file of the
-// directory, what was called after the failure. The same sweep interrupts
-// and shortens every read and write, which must change nothing, and kills
-// the process at every call, after which a plain rerun must produce the
-// full outputs. The interposer that does this (tests/fault_injection.cpp)
-// is checked first.
+// (opens and inspections, the directory's lock, reads, writes, closes,
+// truncations, stats, the directory listing, the log line's write) the first
+// such call fails, then the second, and so on to the last. Each outcome is
+// held to the split model (tests/split_model.h): the one log line and the
+// status, every file of the directory, what was called after the failure.
+// The same sweep interrupts and shortens every read and write, which must
+// change nothing, and kills the process at every call, after which a plain
+// rerun must produce the full outputs. The interposer that does this
+// (tests/fault_injection.cpp) is checked first.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -252,6 +252,13 @@ Outcome outcomeOfFailing(const Scenario& s, const std::vector<std::string>& call
   }
   const std::string input = inputAt(s, calls, at);
   std::string message = "Error - procesando archivo " + input + ": ";
+  // The inputs' directory, opened and locked when the first input's turn
+  // comes; its open fails as the input's would.
+  if (c.path == "in" && c.word == "flock") return {1, message + "lock in: " + cause, "", false};
+  if (c.path == "in" && c.word == "open") {
+    return {1, message + "al intentar abrir archivo " + input + ": open " + input + ": " + cause,
+            "", false};
+  }
   if (s.isInput(c.path)) {
     message += (c.word == "read" ? "al leer el archivo " : "al intentar abrir archivo ") + input;
   } else if (isOutput(c.path)) {

@@ -4,12 +4,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 int main() {
   const int dir = ::open("in", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  (void)::flock(dir, LOCK_EX | LOCK_NB);
   const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st;
   const int look = ::openat(dir, "x", O_PATH | O_NOFOLLOW | O_CLOEXEC);

@@ -234,7 +234,8 @@ TEST(RandomInputTest, SplitMatchesModel) {
     const std::string input = tmp / "IN.TXT";
     writeFile(input, bytes);
     const ModelRun want = modelRun(dirPath(input), {}, {{"IN.TXT", bytes}});
-    EXPECT_EQ(processFile(input).message, want.error);
+    InputDirectory directory;
+    EXPECT_EQ(processFile(directory, input).message, want.error);
     expectFiles(tmp.path(), want.files);
     if (::testing::Test::HasFailure()) return;
   }

@@ -22,6 +22,12 @@ Files outputs(const std::string& dir) {
   return out;
 }
 
+// Splits `input` by itself, as a run whose only input it is.
+Error splitAlone(const std::string& input) {
+  InputDirectory directory;
+  return processFile(directory, input);
+}
+
 }  // namespace
 
 TEST(RecordSplitterTest, GroupsLinesByFirstField) {
@@ -40,7 +46,7 @@ TEST(RecordSplitterTest, GroupsLinesByFirstField) {
   for (const auto& c : cases) {
     TempDir tmp;
     writeFile(tmp / "IN.TXT", c.input);
-    EXPECT_EQ(processFile(tmp / "IN.TXT").message, "");
+    EXPECT_EQ(splitAlone(tmp / "IN.TXT").message, "");
     EXPECT_EQ(outputs(tmp.path()), c.want) << "input: " << c.input;
   }
 }
@@ -61,7 +67,7 @@ TEST(RecordSplitterTest, KeyEndsAtTheFirstSemicolonWhereverItIs) {
   want.emplace_back("TR_no semicolon at all, but long.txt", "no semicolon at all, but long\n");
   std::sort(want.begin(), want.end());
   writeFile(tmp / "IN.TXT", input);
-  ASSERT_EQ(processFile(tmp / "IN.TXT").message, "");
+  ASSERT_EQ(splitAlone(tmp / "IN.TXT").message, "");
   EXPECT_EQ(outputs(tmp.path()), want);
 }
 
@@ -70,7 +76,7 @@ TEST(RecordSplitterTest, TruncatesOutputsItWritesAndLeavesOthers) {
   writeFile(tmp / "TR_a.txt", "old content that is longer\n");
   writeFile(tmp / "TR_z.txt", "untouched\n");
   writeFile(tmp / "IN.TXT", "a;new\n");
-  ASSERT_EQ(processFile(tmp / "IN.TXT").message, "");
+  ASSERT_EQ(splitAlone(tmp / "IN.TXT").message, "");
   EXPECT_EQ(readFile(tmp / "TR_a.txt"), "a;new\n");
   EXPECT_EQ(readFile(tmp / "TR_z.txt"), "untouched\n");
 }
@@ -79,7 +85,7 @@ TEST(RecordSplitterTest, OutputsGoBesideTheInput) {
   TempDir tmp;
   ASSERT_EQ(::mkdir((tmp / "sub").c_str(), 0755), 0);
   writeFile(tmp / "sub/IN.TXT", "k;1\n");
-  ASSERT_EQ(processFile(tmp.path() + "//sub/./IN.TXT").message, "");
+  ASSERT_EQ(splitAlone(tmp.path() + "//sub/./IN.TXT").message, "");
   EXPECT_EQ(readFile(tmp / "sub/TR_k.txt"), "k;1\n");
   EXPECT_FALSE(pathExists(tmp / "TR_k.txt"));
 }
@@ -121,7 +127,7 @@ TEST(RecordSplitterTest, Failures) {
         c.output.empty()
             ? "al leer el archivo " + (tmp / "IN.TXT") + ": " + c.cause
             : "al crear el archivo " + c.output + ": open " + (tmp / c.output) + ": " + c.cause;
-    EXPECT_EQ(processFile(tmp / "IN.TXT").message, want) << c.what;
+    EXPECT_EQ(splitAlone(tmp / "IN.TXT").message, want) << c.what;
     EXPECT_EQ(readFile(tmp / "IN.TXT"), c.input) << c.what;
     // Nothing is created outside the input's directory, and what was still
     // buffered for the failing input is not written out.
@@ -138,11 +144,38 @@ TEST(RecordSplitterTest, Failures) {
 
 TEST(RecordSplitterTest, InputThatCannotBeOpenedOrRead) {
   TempDir tmp;
-  EXPECT_EQ(processFile(tmp / "NONE.TXT").message,
+  EXPECT_EQ(splitAlone(tmp / "NONE.TXT").message,
             "al intentar abrir archivo " + (tmp / "NONE.TXT") + ": open " + (tmp / "NONE.TXT") +
                 ": No such file or directory");
   ASSERT_EQ(::mkdir((tmp / "SUB.TXT").c_str(), 0755), 0);
-  EXPECT_EQ(processFile(tmp / "SUB.TXT").message, "al leer el archivo " + (tmp / "SUB.TXT") +
-                                                      ": read " + (tmp / "SUB.TXT") +
-                                                      ": Is a directory");
+  EXPECT_EQ(splitAlone(tmp / "SUB.TXT").message, "al leer el archivo " + (tmp / "SUB.TXT") +
+                                                     ": read " + (tmp / "SUB.TXT") +
+                                                     ": Is a directory");
+}
+
+// Inputs of one directory share its handle and its lock; while another
+// holds the lock, nothing in the directory is opened, emptied or written.
+TEST(RecordSplitterTest, WorksOnlyInADirectoryItHoldsTheLockOf) {
+  TempDir tmp;
+  writeFile(tmp / "A.TXT", "k;a\n");
+  writeFile(tmp / "B.TXT", "k;b\n");
+  writeFile(tmp / "TR_k.txt", "old\n");
+  InputDirectory other;
+  ASSERT_EQ(other.open(tmp.path(), "shown").message, "");
+  ASSERT_EQ(other.lock().message, "");
+  InputDirectory directory;
+  EXPECT_EQ(processFile(directory, tmp / "A.TXT").message,
+            "lock " + tmp.path() + ": another run is working in this directory");
+  EXPECT_EQ(readFile(tmp / "TR_k.txt"), "old\n");
+
+  other.close();
+  ASSERT_EQ(processFile(directory, tmp / "A.TXT").message, "");
+  EXPECT_EQ(readFile(tmp / "TR_k.txt"), "k;a\n");
+  EXPECT_TRUE(directory.holds(tmp.path()));
+  ASSERT_EQ(processFile(directory, tmp / "B.TXT").message, "");
+  EXPECT_EQ(readFile(tmp / "TR_k.txt"), "k;b\n");
+  // Still locked, after both.
+  ASSERT_EQ(other.open(tmp.path(), "shown").message, "");
+  EXPECT_EQ(other.lock().message,
+            "lock " + tmp.path() + ": another run is working in this directory");
 }
