@@ -1,20 +1,21 @@
 #!/bin/sh
 # The Slurm batch script run directly, as a task of an array would run it,
-# with SLURM_ARRAY_TASK_ID set by hand: which entry of the list each task
-# takes, the line it writes and the status it ends with, and a clear refusal
-# of every list or index it cannot use. No cluster needed.
+# with SLURM_ARRAY_TASK_ID set by hand: which entries of the list each task
+# takes (K a task), the lines it writes, the directories it records as
+# succeeded and the status it ends with, and a clear refusal of every list,
+# count or index it cannot use. No cluster needed.
 #
-# usage: slurm_script_test.sh BATCH_SCRIPT BINARY
+# usage: slurm_script_test.sh BATCH_SCRIPT ENGINE BINARY
 set -u
 
 script=$(cd "$(dirname "${1:?batch script}")" && pwd)/$(basename "$1")
-bin=$(cd "$(dirname "${2:?keysplit binary}")" && pwd)/$(basename "$2")
+engine=$(cd "$(dirname "${2:?keysplit-tree}")" && pwd)/$(basename "$2")
+bin=$(cd "$(dirname "${3:?keysplit binary}")" && pwd)/$(basename "$3")
 
 name=slurm-script
 . "$(dirname "$0")/script_lib.sh"
 require_tools "bash" bash timeout
 
-engine=$(cd "$(dirname "$0")/../dist/bin" && pwd)/keysplit-tree
 mkdir "$work/bin" && ln -s "$bin" "$work/bin/keysplit" && ln -s "$engine" "$work/bin/keysplit-tree" || exit 1
 # A keysplit that is killed before it writes its line.
 mkdir "$work/killed" && printf '#!/bin/sh\nkill -KILL $$\n' >"$work/killed/keysplit" &&
