@@ -122,9 +122,13 @@ def raise_open_file_limit():
 def build_keysplit(work):
     build = work / "build"
     log(f"building keysplit in {build}")
+    # A build directory made by another generator cannot be reused by Ninja.
+    cache = build / "CMakeCache.txt"
+    if cache.exists() and "CMAKE_GENERATOR:INTERNAL=Ninja\n" not in cache.read_text():
+        shutil.rmtree(build)
     # The release flags of the project's presets, so that what is measured is
     # what the tests run.
-    run(["cmake", "-S", str(REPO_DIR), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+    run(["cmake", "-G", "Ninja", "-S", str(REPO_DIR), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
          "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG", "-DKEYSPLIT_BUILD_TESTS=OFF"],
         stdout=subprocess.DEVNULL)
     run(["cmake", "--build", str(build), "-j2", "--target", "keysplit"], stdout=subprocess.DEVNULL)

@@ -5,6 +5,10 @@
 #   cd build && cpack -G RPM                     # keysplit-<version>-1.<arch>.rpm (needs rpmbuild)
 include(GNUInstallDirs)
 install(TARGETS keysplit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# keysplit-tree goes on PATH beside keysplit, which it runs: cron lines and
+# Slurm tasks call it there, and /usr/share/doc may be left out of minimal
+# systems.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/dist/bin/keysplit-tree DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A stripped install (CPack's) also drops the compiler's version notes, as
 # Debian's own packaging does; plain strip keeps them.
 if(CMAKE_OBJCOPY)
@@ -55,16 +59,19 @@ function(keysplit_gzip source dir)
   set(KEYSPLIT_GZIPPED ${KEYSPLIT_GZIPPED} ${dir}/${name}.gz PARENT_SCOPE)
 endfunction()
 
-# The manual page is installed compressed everywhere, as Debian wants it in
-# the package; man finds it either way.
-set(KEYSPLIT_MAN_PAGE ${CMAKE_SOURCE_DIR}/man/keysplit.1)
-if(KEYSPLIT_GZIP)
-  keysplit_gzip(${KEYSPLIT_MAN_PAGE} ${CMAKE_BINARY_DIR}/man)
-  install(FILES ${CMAKE_BINARY_DIR}/man/keysplit.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  message(WARNING "gzip not found: the manual page and changelog are installed uncompressed")
-  install(FILES ${KEYSPLIT_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual pages are installed compressed everywhere, as Debian wants them
+# in the package; man finds them either way.
+if(NOT KEYSPLIT_GZIP)
+  message(WARNING "gzip not found: the manual pages and changelog are installed uncompressed")
 endif()
+foreach(page keysplit.1 keysplit-tree.1)
+  if(KEYSPLIT_GZIP)
+    keysplit_gzip(${CMAKE_SOURCE_DIR}/man/${page} ${CMAKE_BINARY_DIR}/man)
+    install(FILES ${CMAKE_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  else()
+    install(FILES ${CMAKE_SOURCE_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endforeach()
 
 # The licence in Debian's machine-readable copyright format, made from
 # LICENSE so that the two cannot differ: the copyright line, then the
@@ -142,9 +149,11 @@ first ;-separated field.
 Output names cannot leave the input's directory, and a run ends with one
 timestamped log line on standard output and exit status 0 or 1. The manual
 page keysplit(1) describes the configuration syntax, every message, what a
-failed run leaves behind, and scheduled runs with cron; example systemd units
-(service, timer, drop-in) and a Slurm job array script, one task per working
-directory, come with the package.")
+failed run leaves behind, and scheduled runs with cron. keysplit-tree runs
+keysplit in every working directory below a directory, several at once;
+example systemd units (service, timer, drop-in) and a Slurm job array script,
+which runs keysplit-tree on a share of the directories in each task, come
+with the package.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

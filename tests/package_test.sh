@@ -2,7 +2,7 @@
 # The Debian package as a user gets it: build it with CPack, check what it
 # holds and declares, have lintian find nothing to object to, unpack it into a
 # scratch root and run the unpacked binary on the example it ships. Also lints
-# the manual page source.
+# the manual page sources.
 #
 # usage: package_test.sh BUILD_DIR SOURCE_DIR [CPACK [BUILT_BINARY]]
 # Exits 77 (skipped) where the Debian tools CPack needs are missing, and
@@ -18,16 +18,17 @@ name=package
 . "$(dirname "$0")/script_lib.sh"
 require_tools "CMake's cpack, dpkg-dev and file" dpkg dpkg-deb dpkg-shlibdeps file "$cpack"
 
-# --- the manual page source --------------------------------------------------
-page=$src/man/keysplit.1
-if command -v mandoc >/dev/null 2>&1; then
-  out=$(mandoc -T lint "$page" 2>&1) || fail "mandoc -T lint exit status"
-  [ -z "$out" ] || fail "mandoc -T lint: $out"
-fi
-if command -v groff >/dev/null 2>&1; then
-  out=$(groff -man -ww -z "$page" 2>&1) || fail "groff exit status"
-  [ -z "$out" ] || fail "groff -ww: $out"
-fi
+# --- the manual page sources ------------------------------------------------
+for page in "$src/man/keysplit.1" "$src/man/keysplit-tree.1"; do
+  if command -v mandoc >/dev/null 2>&1; then
+    out=$(mandoc -T lint "$page" 2>&1) || fail "mandoc -T lint $(basename "$page") exit status"
+    [ -z "$out" ] || fail "mandoc -T lint: $out"
+  fi
+  if command -v groff >/dev/null 2>&1; then
+    out=$(groff -man -ww -z "$page" 2>&1) || fail "groff $(basename "$page") exit status"
+    [ -z "$out" ] || fail "groff -ww: $out"
+  fi
+done
 
 # --- build the package -------------------------------------------------------
 if ! (cd "$build" && "$cpack" -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
@@ -77,7 +78,9 @@ has() { # MODE PATH: one entry with these permissions, owned by root
     fail "no $2 with mode $1 owned by root"
 }
 has -rwxr-xr-x usr/bin/keysplit
+has -rwxr-xr-x usr/bin/keysplit-tree
 has -rw-r--r-- usr/share/man/man1/keysplit.1.gz
+has -rw-r--r-- usr/share/man/man1/keysplit-tree.1.gz
 has -rw-r--r-- usr/share/doc/keysplit/examples/.env
 has -rw-r--r-- usr/share/doc/keysplit/copyright
 has -rw-r--r-- usr/share/doc/keysplit/changelog.gz
@@ -113,7 +116,6 @@ fi
 root=$work/root
 dpkg -x "$deb" "$root" || fail "dpkg -x"
 bin=$root/usr/bin/keysplit
-gz=$root/usr/share/man/man1/keysplit.1.gz
 
 changelog=$root/usr/share/doc/keysplit/changelog.gz
 if [ -f "$changelog" ]; then
@@ -121,17 +123,19 @@ if [ -f "$changelog" ]; then
     fail "the changelog's newest entry is not $version: $(gzip -dc "$changelog" | head -n 1)"
 fi
 
-if [ -f "$gz" ]; then
+for name in keysplit keysplit-tree; do
+  gz=$root/usr/share/man/man1/$name.1.gz
+  [ -f "$gz" ] || continue
   # Debian wants gzip -9n: best compression, no name or time in the header.
-  file -b "$gz" | grep -q 'max compression' || fail "man page not gzip -9: $(file -b "$gz")"
-  file -b "$gz" | grep -Eq 'was "|last modified' && fail "man page gzip header holds a name or time: $(file -b "$gz")"
-  gzip -dc "$gz" | cmp -s - "$page" || fail "packaged manual page differs from man/keysplit.1"
+  file -b "$gz" | grep -q 'max compression' || fail "$name.1.gz not gzip -9: $(file -b "$gz")"
+  file -b "$gz" | grep -Eq 'was "|last modified' && fail "$name.1.gz gzip header holds a name or time: $(file -b "$gz")"
+  gzip -dc "$gz" | cmp -s - "$src/man/$name.1" || fail "packaged $name.1 differs from man/$name.1"
   if command -v man >/dev/null 2>&1; then
     rendered=$(MANWIDTH=80 man -l "$gz" 2>"$work/man.err")
-    [ -s "$work/man.err" ] && fail "man -l: $(cat "$work/man.err")"
-    printf '%s\n' "$rendered" | grep -q 'keysplit - split record files' || fail "man -l rendered no NAME line"
+    [ -s "$work/man.err" ] && fail "man -l $name.1.gz: $(cat "$work/man.err")"
+    printf '%s\n' "$rendered" | grep -q "^ *$name - " || fail "man -l rendered no NAME line for $name"
   fi
-fi
+done
 
 # Run the unpacked binary and the freshly built one on separate copies of the
 # shipped example: both must succeed and write the same files.

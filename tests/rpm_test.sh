@@ -48,7 +48,9 @@ has() { # MODE PATH: one entry with these permissions, owned by root
   grep -qxe "$1 root:root $2" "$work/files" || fail "no $2 with mode $1 owned by root"
 }
 has -rwxr-xr-x /usr/bin/keysplit
+has -rwxr-xr-x /usr/bin/keysplit-tree
 has -rw-r--r-- /usr/share/man/man1/keysplit.1.gz
+has -rw-r--r-- /usr/share/man/man1/keysplit-tree.1.gz
 has -rw-r--r-- /usr/share/doc/keysplit/copyright
 has -rw-r--r-- /usr/share/doc/keysplit/examples/.env
 has -rw-r--r-- /usr/share/doc/keysplit/examples/systemd/keysplit@.service
@@ -63,12 +65,13 @@ grep -q '/lintian/' "$work/files" && fail "Debian-only files in the RPM"
 grep -q 'TR_[^/]*\.txt$' "$work/files" && fail "example outputs shipped"
 
 # --- requirements ------------------------------------------------------------
-# Shared libraries found in the binary by rpmbuild, plus rpm's own features:
-# nothing else (no interpreter pulled in by a stray executable script).
+# Shared libraries found in the binary by rpmbuild, rpm's own features, and
+# bash for keysplit-tree: nothing else (no interpreter pulled in by a stray
+# executable script).
 rpm -qp --requires "$rpm" >"$work/requires" 2>/dev/null || fail "rpm -qp --requires"
 echo "requires:"
 sed 's/^/  /' "$work/requires"
-grep -Ev '^(lib[^ ]+\.so\.[0-9]+(\([^)]*\))*|rtld\(GNU_HASH\)|rpmlib\([A-Za-z]+\) <= [0-9.-]+)$' \
+grep -Ev '^(lib[^ ]+\.so\.[0-9]+(\([^)]*\))*|rtld\(GNU_HASH\)|rpmlib\([A-Za-z]+\) <= [0-9.-]+|/(usr/)?bin/bash)$' \
   "$work/requires" && fail "unexpected requirements (listed above)"
 if file -b "$built" | grep -q 'static'; then
   grep -q '\.so\.' "$work/requires" && fail "a static keysplit requires shared libraries"

@@ -24,7 +24,7 @@ trap 'exit 1' INT TERM
 
 failures=0
 fail() {
-  echo "FAIL: $*"
+  printf 'FAIL: %s\n' "$*"
   failures=$((failures + 1))
 }
 
@@ -54,4 +54,54 @@ check_example() {
   find "$work/installed" -name 'TR_*.txt' | grep -q . || fail "unpacked binary wrote no TR_*.txt"
   diff -r "$work/built" "$work/installed" >"$work/diff" ||
     fail "unpacked and built binaries differ on the example: $(cat "$work/diff")"
+}
+
+# Prints the lines of the fenced block that follows the line <!-- MARKER --> in
+# a Markdown FILE, so that a test runs what the document shows.
+# usage: marked_block FILE MARKER
+marked_block() {
+  awk -v marker="<!-- $2 -->" '
+    $0 == marker { marked = 1; next }
+    marked && !inside && /^```/ { inside = 1; next }
+    inside && /^```$/ { exit }
+    inside { print }
+  ' "$1"
+}
+
+# Prints the command of a crontab line as cron runs it: the five time fields
+# go, the first "%" not escaped by a backslash ends the command (the rest
+# would be its standard input), and "\%" stands for "%".
+# usage: cron_command LINE
+cron_command() {
+  printf '%s\n' "$1" | awk '{
+    for (f = 0; f < 5; f++) sub(/^[ \t]*[^ \t]+/, "")
+    sub(/^[ \t]+/, "")
+    out = ""
+    for (i = 1; i <= length($0); i++) {
+      c = substr($0, i, 1)
+      if (c == "\\" && substr($0, i + 1, 1) == "%") { out = out "%"; i++; continue }
+      if (c == "%") break
+      out = out c
+    }
+    print out
+  }'
+}
+
+# Runs COMMAND as cron runs a job: /bin/sh -c in the home directory HOME,
+# with cron's few variables and nothing else, no standard input. Sets
+# $status, and $work/cron.out and $work/cron.err.
+# usage: cron_run HOME COMMAND [PREFIX...]
+cron_run() {
+  home=$1 command=$2
+  shift 2
+  (cd "$home" && exec "$@" env -i HOME="$home" LOGNAME="$(id -un)" SHELL=/bin/sh PATH=/usr/bin:/bin \
+    /bin/sh -c "$command") >"$work/cron.out" 2>"$work/cron.err" </dev/null
+  status=$?
+}
+
+# Checks that the man page PAGE shows LINE as it is, in its examples.
+# usage: page_shows PAGE LINE
+page_shows() {
+  command -v mandoc >/dev/null 2>&1 || return 0
+  mandoc -T ascii "$1" | sed 's/.\x08//g' | grep -qF -- "$2" || fail "$(basename "$1") does not show: $2"
 }

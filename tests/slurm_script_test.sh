@@ -1,51 +1,59 @@
 #!/bin/sh
 # The Slurm batch script run directly, as a task of an array would run it,
-# with SLURM_ARRAY_TASK_ID set by hand: which entry of the list each task
-# takes, the line it writes and the status it ends with, and a clear refusal
-# of every list or index it cannot use. No cluster needed.
+# with SLURM_ARRAY_TASK_ID set by hand: which entries of the list each task
+# takes (K a task), the lines it writes, the directories it records as
+# succeeded and the status it ends with, and a clear refusal of every list,
+# count or index it cannot use. No cluster needed.
 #
-# usage: slurm_script_test.sh BATCH_SCRIPT BINARY
+# usage: slurm_script_test.sh BATCH_SCRIPT ENGINE BINARY
 set -u
 
 script=$(cd "$(dirname "${1:?batch script}")" && pwd)/$(basename "$1")
-bin=$(cd "$(dirname "${2:?keysplit binary}")" && pwd)/$(basename "$2")
+engine=$(cd "$(dirname "${2:?keysplit-tree}")" && pwd)/$(basename "$2")
+bin=$(cd "$(dirname "${3:?keysplit binary}")" && pwd)/$(basename "$3")
 
 name=slurm-script
 . "$(dirname "$0")/script_lib.sh"
 require_tools "bash" bash timeout
 
-mkdir "$work/bin" && ln -s "$bin" "$work/bin/keysplit" || exit 1
+mkdir "$work/bin" && ln -s "$bin" "$work/bin/keysplit" && ln -s "$engine" "$work/bin/keysplit-tree" || exit 1
 # A keysplit that is killed before it writes its line.
 mkdir "$work/killed" && printf '#!/bin/sh\nkill -KILL $$\n' >"$work/killed/keysplit" &&
-  chmod +x "$work/killed/keysplit" || exit 1
+  chmod +x "$work/killed/keysplit" && ln -s "$engine" "$work/killed/keysplit-tree" || exit 1
 
 jobs=$work/jobs
-mkdir -p "$jobs/good/data" "$jobs/bad" || exit 1
-echo 'TXT_DIR=data' >"$jobs/good/.env"
-printf 'k;1\n' >"$jobs/good/data/IN.TXT"
+mkdir -p "$jobs/good/data" "$jobs/bad" "$jobs/-/data" "$jobs/-x/data" || exit 1
+for d in good - -x; do
+  echo 'TXT_DIR=data' >"$jobs/$d/.env"
+  printf 'k;%s\n' "$d" >"$jobs/$d/data/IN.TXT"
+done
 echo 'TXT_DIR=missing' >"$jobs/bad/.env"
 # Entries: 0 good, 1 bad, 2 a directory that is not there, 3 empty.
 printf 'good\0bad\0gone\0\0' >"$jobs/all"
+# Names that cd takes for its previous directory or for an option.
+printf -- '-\0-x\0' >"$jobs/dashes"
 printf 'good\nbad\n' >"$jobs/lines"
 : >"$jobs/empty"
 mkfifo "$jobs/fifo" || exit 1
 
-# Runs the script in $jobs; TASK "-" leaves SLURM_ARRAY_TASK_ID unset, an
-# empty LIST gives no argument. Sets $status, $work/out and $work/err.
-run() { # PATH_DIR TASK LIST
+# Runs the script in $jobs as task TASK of job 7; TASK "-" leaves
+# SLURM_ARRAY_TASK_ID unset, and the arguments follow. Sets $status,
+# $work/out and $work/err.
+run() { # PATH_DIR TASK [ARG...]
   (
     cd "$jobs" || exit 99
-    export PATH="$1:$PATH"
+    # sbatch passes on the submitter's previous directory too.
+    export PATH="$1:$PATH" SLURM_ARRAY_JOB_ID=7 OLDPWD="$jobs/bad"
     if [ "$2" = - ]; then unset SLURM_ARRAY_TASK_ID; else export SLURM_ARRAY_TASK_ID="$2"; fi
-    if [ -n "$3" ]; then set -- "$3"; else set --; fi
+    shift 2
     exec timeout 10 bash "$script" "$@"
   ) >"$work/out" 2>"$work/err" </dev/null
   status=$?
 }
 
 ts='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
-# The line must be the only one, on the named stream, with the other empty.
-check() { # WHAT STATUS STREAM LINE (TS for the timestamp)
+# The lines must be all there is on the named stream, with the other empty.
+check() { # WHAT STATUS STREAM LINES (TS for the timestamp)
   other=err
   [ "$3" = err ] && other=out
   got=$(sed -E "s/$ts/TS/" "$work/$3"; echo x)
@@ -55,25 +63,46 @@ x" ] || fail "$1: std$3 is '$(cat "$work/$3")', not '$4'"
   [ -s "$work/$other" ] && fail "$1: std$other has '$(cat "$work/$other")'"
 }
 
-usage="keysplit-array: usage: sbatch --array=0-<n-1>[%<limit>] keysplit-array.sbatch LIST (LIST: the working directories, each followed by a NUL byte)"
-while IFS='|' read -r task list want stream line; do
-  run "$work/bin" "$task" "$list"
-  check "task '$task' of '$list'" "$want" "$stream" "$line"
+usage="keysplit-array: usage: sbatch --array=0-<tasks-1>[%<limit>] keysplit-array.sbatch LIST [K] (LIST: the working directories, each followed by a NUL byte; K: entries per task, 1 by default)"
+while IFS='|' read -r task list per want stream line; do
+  if [ -n "$per" ]; then set -- "$list" "$per"; elif [ -n "$list" ]; then set -- "$list"; else set --; fi
+  run "$work/bin" "$task" "$@"
+  check "task '$task' of '$list' by '$per'" "$want" "$stream" "$line"
 done <<CASES
-0|all|0|out|good: TS - Archivos procesados correctamente.
-1|all|1|out|bad: TS Error - No se encontraron archivos .txt en la carpeta: missing
-2|all|2|err|keysplit-array: task 2: cannot enter gone: No such file or directory
-3|all|2|err|keysplit-array: entry 3 of all is empty
-4|all|2|err|keysplit-array: task 4 is past the end of the list all, whose last entry is for task 3
-0|absent|2|err|keysplit-array: the list of directories absent does not exist
-0|fifo|2|err|keysplit-array: the list of directories fifo is not a regular file
-0|lines|2|err|keysplit-array: the list of directories lines does not end with a NUL byte: write it with find -printf '%h\\0' or -print0
-0|empty|2|err|keysplit-array: task 0: the list of directories empty is empty
--|all|2|err|keysplit-array: SLURM_ARRAY_TASK_ID is not set: submit this script as a job array, sbatch --array=0-<n-1> ...
-1x|all|2|err|keysplit-array: SLURM_ARRAY_TASK_ID is not a task index: 1x
-0||2|err|$usage
+0|all||0|out|good: TS - Archivos procesados correctamente.
+1|all||1|out|bad: TS Error - No se encontraron archivos .txt en la carpeta: missing
+2|all||1|out|gone: (cannot enter: No such file or directory)
+3|all||2|err|keysplit-array: entry 3 of all is empty
+4|all||2|err|keysplit-array: task 4 is past the end of the list all, whose last entry is for task 3
+1|all|3|2|err|keysplit-array: entry 3 of all is empty
+2|all|2|2|err|keysplit-array: task 2 is past the end of the list all, whose last entry is for task 1
+0|all|0|2|err|keysplit-array: K is not a count of entries: 0
+0|all|2x|2|err|keysplit-array: K is not a count of entries: 2x
+0|absent||2|err|keysplit-array: the list of directories absent does not exist
+0|fifo||2|err|keysplit-array: the list of directories fifo is not a regular file
+0|lines||2|err|keysplit-array: the list of directories lines does not end with a NUL byte: write it with find -printf '%h\\0' or -print0
+0|empty||2|err|keysplit-array: task 0: the list of directories empty is empty
+-|all||2|err|keysplit-array: SLURM_ARRAY_TASK_ID is not set: submit this script as a job array, sbatch --array=0-<tasks-1> ...
+1x|all||2|err|keysplit-array: SLURM_ARRAY_TASK_ID is not a task index: 1x
+0|||2|err|$usage
 CASES
-[ "$(cat "$jobs/good/data/TR_k.txt" 2>/dev/null)" = "k;1" ] || fail "task 0 did not split good/data/IN.TXT"
+[ "$(cat "$jobs/good/data/TR_k.txt" 2>/dev/null)" = "k;good" ] || fail "task 0 did not split good/data/IN.TXT"
+run "$work/bin" 0 all 1 extra
+check "three arguments" 2 err "$usage"
+
+# K entries a task: task 0 of two takes good and bad, one run after the other
+# on its one CPU, and records the one that succeeded.
+run "$work/bin" 0 all 2
+check "task 0 of all by 2" 1 out "good: TS - Archivos procesados correctamente.
+bad: TS Error - No se encontraron archivos .txt en la carpeta: missing"
+[ "$(tr '\0' '|' <"$jobs/keysplit-7_0.ok")" = "good|" ] || fail "keysplit-7_0.ok holds '$(cat -v "$jobs/keysplit-7_0.ok")'"
+
+# "-" is the directory of that name, not the submitter's previous directory
+# (which sbatch passes on as OLDPWD), and "-x" is no option.
+run "$work/bin" 0 dashes 2
+check "names starting with -" 0 out "-: TS - Archivos procesados correctamente.
+-x: TS - Archivos procesados correctamente."
+[ "$(cat "$jobs/-/data/TR_k.txt" 2>/dev/null)" = "k;-" ] || fail "- was not split"
 
 # A CDPATH inherited from the submitting shell must not send a task into
 # another directory of the same name.
@@ -83,15 +112,19 @@ run "$work/bin" 0 all
 unset CDPATH
 check "task 0 with CDPATH set" 0 out "good: TS - Archivos procesados correctamente."
 
+(unset SLURM_ARRAY_JOB_ID; SLURM_ARRAY_TASK_ID=0 bash "$script" all) >"$work/out" 2>"$work/err"
+status=$?
+check "no job number" 2 err "keysplit-array: SLURM_ARRAY_JOB_ID is not a job number: ''"
+
 run /nonexistent 0 all
-# keysplit may still be found on the machine's own PATH; only its absence counts.
-if ! command -v keysplit >/dev/null 2>&1; then
-  [ "$status" = 2 ] && grep -q '^keysplit-array: task 0: keysplit not found on PATH (' "$work/err" ||
-    fail "without keysplit: status $status, stderr '$(cat "$work/err")'"
+# keysplit-tree may still be found on the machine's own PATH; only its absence counts.
+if ! command -v keysplit-tree >/dev/null 2>&1; then
+  [ "$status" = 2 ] && grep -q '^keysplit-array: task 0: keysplit-tree not found on PATH (' "$work/err" ||
+    fail "without keysplit-tree: status $status, stderr '$(cat "$work/err")'"
 fi
 
 run "$work/killed" 0 all
-check "a killed keysplit" 137 out "good: (no log line, exit status 137)"
+check "a killed keysplit" 1 out "good: (no log line, exit status 137)"
 
 exit_on_failures
 echo "slurm script test passed"

@@ -9,9 +9,10 @@
 #                            fuzz smoke and the benchmark smoke
 set -euo pipefail
 
-# A compiler, CMake, GoogleTest, and mandoc, which renders the manual page
-# for the documentation test.
-packages=(g++ cmake make libgtest-dev mandoc gzip)
+# A compiler, CMake with Ninja (the presets' generator, which builds on every
+# core by default), GoogleTest, and mandoc, which renders the manual pages for
+# the documentation tests.
+packages=(g++ cmake ninja-build libgtest-dev mandoc gzip)
 what="building and testing"
 # lintian for the .deb, rpmbuild and rpm2archive for the RPM, systemd-analyze
 # for the example units, file for the packages' and the static binary's checks.

@@ -1,47 +1,63 @@
 #!/bin/bash
-# One keysplit run per task of a Slurm job array: task N runs keysplit in the
-# working directory at index N (counting from 0) of a list, so that a
-# directory that fails shows in Slurm as a failed task. From the directory
-# that holds the working directories, on a file system every node shares:
+# keysplit over many working directories as a Slurm job array: task N takes
+# the K entries of a list that start at entry N*K (counting from 0) and runs
+# keysplit-tree on them, one keysplit per directory, as many side by side as
+# the task has CPUs (--cpus-per-task). From the directory that holds the
+# working directories, on a file system every node shares:
 #
-#   find . -name .env -printf '%h\0' | sort -z >keysplit.dirs
-#   job=$(sbatch --parsable --array=0-$(($(tr -cd '\0' <keysplit.dirs | wc -c) - 1))%20 \
-#     /usr/share/doc/keysplit/examples/slurm/keysplit-array.sbatch keysplit.dirs)
-#   grep -L ' - Archivos procesados correctamente\.$' "keysplit-$job"_*.out
+#   find . -name .env -printf '%h\0' | LC_ALL=C sort -z >keysplit.dirs
+#   sbatch --array=0-<tasks-1>%<limit> keysplit-array.sbatch keysplit.dirs K
 #
-# The list holds each directory followed by a NUL byte, as find -printf '%h\0'
-# or -print0 writes it, so any name works, line feeds included. Relative names
-# are taken from the directory sbatch ran in, where Slurm starts each task.
+# (keysplit(1) and the README choose K and the tasks from the list's size and
+# the cluster's MaxArraySize.) The list holds each directory followed by a
+# NUL byte, as find -printf '%h\0' or -print0 writes it, so any name works,
+# line feeds included. Relative names are taken from the directory sbatch ran
+# in, where Slurm starts each task; K is 1 when left out.
 #
-# Each task writes one line to its output file keysplit-<job>_<task>.out: the
-# directory, ": ", then keysplit's log line. It exits with keysplit's status
-# (1: the run failed), or with 2 when this script could not start keysplit,
-# with one line on standard error (which Slurm puts into the same file).
+# Each task writes one line per directory to its output file
+# keysplit-<job>_<task>.out (the directory, ": ", then keysplit's log line,
+# with backslashes and line feeds escaped; see keysplit-tree(1)), and the
+# directories that succeeded, each followed by a NUL byte, to
+# keysplit-<job>_<task>.ok; what a list holds that no .ok file holds did not
+# succeed. It exits with 0 when every directory succeeded, 1 when any failed,
+# or 2 when this script could not start them, with one line on standard error
+# (which Slurm puts into the same output file).
 #
-# %20 is the throttle: at most 20 tasks run at once, however many nodes are
-# free, so that a shared file server is not flooded. keysplit runs on one
-# core in a few MiB, plus a little over 4 KiB per distinct key of an input.
+# %<limit> is the throttle: at most that many tasks run at once, however many
+# nodes are free, so that a shared file server is not flooded. keysplit runs
+# on one core in a few MiB, plus a little over 4 KiB per distinct key of an
+# input.
 #SBATCH --job-name=keysplit
 #SBATCH --output=keysplit-%A_%a.out
 #SBATCH --ntasks=1
 #SBATCH --cpus-per-task=1
 
 set -u
-# A relative name must be taken from here, never from a CDPATH directory.
-unset CDPATH
 
 die() {
   printf 'keysplit-array: %s\n' "$1" >&2
   exit 2
 }
 
-[ $# -eq 1 ] || die "usage: sbatch --array=0-<n-1>[%<limit>] keysplit-array.sbatch LIST (LIST: the working directories, each followed by a NUL byte)"
+usage="usage: sbatch --array=0-<tasks-1>[%<limit>] keysplit-array.sbatch LIST [K] (LIST: the working directories, each followed by a NUL byte; K: entries per task, 1 by default)"
+[ $# -eq 1 ] || [ $# -eq 2 ] || die "$usage"
 list=$1
+per=${2:-1}
+case $per in
+  *[!0-9]* | '') die "K is not a count of entries: $per" ;;
+esac
+per=$((10#$per))
+[ "$per" -ge 1 ] || die "K is not a count of entries: $2"
 
 task=${SLURM_ARRAY_TASK_ID:-}
 case $task in
-  '') die "SLURM_ARRAY_TASK_ID is not set: submit this script as a job array, sbatch --array=0-<n-1> ..." ;;
+  '') die "SLURM_ARRAY_TASK_ID is not set: submit this script as a job array, sbatch --array=0-<tasks-1> ..." ;;
   *[!0-9]*) die "SLURM_ARRAY_TASK_ID is not a task index: $task" ;;
+esac
+task=$((10#$task))
+job=${SLURM_ARRAY_JOB_ID:-}
+case $job in
+  '' | *[!0-9]*) die "SLURM_ARRAY_JOB_ID is not a job number: '$job'" ;;
 esac
 
 if [ ! -e "$list" ]; then
@@ -58,24 +74,18 @@ if [ -s "$list" ] && [ "$(tail -c 1 "$list" | tr '\0' 0)" != 0 ]; then
   die "the list of directories $list does not end with a NUL byte: write it with find -printf '%h\\0' or -print0"
 fi
 
-entry=()
-mapfile -d '' -t -s "$task" -n 1 entry <&3
+first=$((task * per))
+slice=()
+mapfile -d '' -t -s "$first" -n "$per" slice <&3
 exec 3<&-
-if [ ${#entry[@]} -eq 0 ]; then
+if [ ${#slice[@]} -eq 0 ]; then
   count=$(tr -cd '\0' <"$list" | wc -c)
   [ "$count" -gt 0 ] || die "task $task: the list of directories $list is empty"
-  die "task $task is past the end of the list $list, whose last entry is for task $((count - 1))"
+  die "task $task is past the end of the list $list, whose last entry is for task $(((count - 1) / per))"
 fi
-dir=${entry[0]}
-[ -n "$dir" ] || die "entry $task of $list is empty"
+for i in "${!slice[@]}"; do
+  [ -n "${slice[i]}" ] || die "entry $((first + i)) of $list is empty"
+done
 
-# The shell's message for a failed cd, less its "bash: line N: cd: <dir>: ".
-reason=$(cd -- "$dir" 2>&1) || die "task $task: cannot enter $dir: ${reason##*: }"
-cd -- "$dir" || die "task $task: cannot enter $dir"
-command -v keysplit >/dev/null || die "task $task: keysplit not found on PATH ($PATH)"
-
-line=$(keysplit)
-status=$?
-# A run killed by a signal writes no line.
-printf '%s: %s\n' "$dir" "${line:-(no log line, exit status $status)}"
-exit "$status"
+command -v keysplit-tree >/dev/null || die "task $task: keysplit-tree not found on PATH ($PATH)"
+exec keysplit-tree -j "${SLURM_CPUS_PER_TASK:-1}" --succeeded "keysplit-${job}_$task.ok" --dirs -- "${slice[@]}"

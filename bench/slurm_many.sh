@@ -1,0 +1,59 @@
+#!/bin/sh
+# Times N small working directories (1,000 by default) two ways on the same
+# machine: keysplit-tree over them, one run per core, and the README's Slurm
+# commands on the one-node test cluster (tools/slurm_cluster.sh, four CPUs,
+# MaxArraySize as Slurm's default), from submitting until squeue lists no
+# task. Prints the directories, tasks and times, and the ratio.
+#
+# usage: bench/slurm_many.sh [N [KEYSPLIT]]    (as root; KEYSPLIT: build/keysplit)
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+n=${1:-1000}
+bin=$(cd "$(dirname "${2:-$root/build/keysplit}")" && pwd)/$(basename "${2:-keysplit}")
+[ -x "$bin" ] || { echo "no keysplit at $bin: build it first"; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "the cluster needs root"; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/keysplit-slurm-many.XXXXXX") || exit 1
+. "$root/tools/slurm_cluster.sh"
+trap 'cluster_stop; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
+
+mkdir "$work/bin" && ln -s "$bin" "$work/bin/keysplit" && ln -s "$root/dist/bin/keysplit-tree" "$work/bin/keysplit-tree" || exit 1
+export PATH="$work/bin:$PATH"
+# N directories of three short lines each below DIR.
+make_dirs() { # DIR
+  i=0
+  while [ $i -lt "$n" ]; do
+    mkdir -p "$1/d$i/data" && echo 'TXT_DIR=data' >"$1/d$i/.env" && printf 'a;1\nb;2\na;3\n' >"$1/d$i/data/IN.TXT" || exit 1
+    i=$((i + 1))
+  done
+}
+make_dirs "$work/local"
+make_dirs "$work/slurm"
+now() { date +%s.%N; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+
+# The README's commands: those before the comment submit, those after list.
+sed -n '/^<!-- slurm-commands -->$/,/^```$/p' "$root/README.md" | sed '1,2d;$d' >"$work/block"
+sed '/^#/,$d' "$work/block" |
+  sed "s|/usr/share/doc/keysplit/examples/slurm/keysplit-array.sbatch|$root/dist/slurm/keysplit-array.sbatch|" >"$work/submit"
+sed '1,/^#/d' "$work/block" >"$work/check"
+
+cluster_start "$work/cluster"
+
+start=$(now)
+keysplit-tree "$work/local" >"$work/local.out"
+local_status=$?
+local_time=$(seconds "$start" "$(now)")
+
+cd "$work/slurm" || exit 1
+start=$(now)
+job=$(sh -ec '. "$1"; printf "%s\n" "$job"' sh "$work/submit") || give_up "submitting"
+until job_done "$job"; do sleep 0.05; done
+slurm_time=$(seconds "$start" "$(now)")
+tasks=$(find . -maxdepth 1 -name "keysplit-${job}_*.out" | wc -l)
+failed=$(job=$job sh "$work/check" | wc -l)
+
+echo "directories: $n; keysplit-tree -j $(nproc): $local_time s (status $local_status)"
+echo "Slurm: $tasks tasks: $slurm_time s from submitting to the last task's end; $failed not succeeded"
+awk -v a="$local_time" -v b="$slurm_time" 'BEGIN { printf "ratio: %.2f\n", b / a }'

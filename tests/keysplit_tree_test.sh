@@ -1,0 +1,108 @@
+#!/bin/sh
+# keysplit-tree over a tree with a failing directory, a subtree that cannot be
+# searched, and names with blanks, line feeds and backslashes: the exact
+# lines, the status and the lists of failed and succeeded directories; then
+# the README's crontab line, taken from the README itself, run as cron runs
+# it: all lines mailed while anything fails, nothing once all succeed. The
+# manual page must show the same line.
+# Everything runs as an unprivileged user (nobody, when the test is root),
+# for whom a directory of mode 000 is a real failure to read.
+#
+# usage: keysplit_tree_test.sh README MAN_PAGE ENGINE BINARY
+set -u
+
+readme=${1:?README.md}
+page=${2:?keysplit-tree.1}
+engine=${3:?keysplit-tree}
+bin=${4:?keysplit binary}
+
+name=keysplit-tree
+. "$(dirname "$0")/script_lib.sh"
+as_user=
+if [ "$(id -u)" -eq 0 ]; then
+  require_tools "util-linux" setpriv
+  as_user="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+fi
+
+crontab_line=$(marked_block "$readme" crontab-keysplit-tree | grep -v '^[A-Z_]*=')
+if [ -z "$crontab_line" ]; then
+  echo "FAIL: no crontab block after <!-- crontab-keysplit-tree --> in $readme"
+  exit 1
+fi
+printf 'crontab line: %s\n' "$crontab_line"
+page_shows "$page" "$crontab_line"
+
+# The programs where the user may run them, keysplit beside keysplit-tree as
+# the packages install them.
+chmod 755 "$work" && mkdir "$work/bin" && cp "$engine" "$bin" "$work/bin/" && chmod 755 "$work/bin"/* || exit 1
+tree=$work/data
+nl='
+'
+ok() { # DIRECTORY: a working directory whose run succeeds
+  mkdir -p "$1/data" && echo 'TXT_DIR=data' >"$1/.env" && printf 'k;1\n' >"$1/data/IN.TXT"
+}
+for d in "b two" "c${nl}d" 'e\f' deep/er locked/inner; do
+  ok "$tree/$d" || exit 1
+done
+mkdir -p "$tree/a-broken" && echo 'TXT_DIR=missing' >"$tree/a-broken/.env" || exit 1
+[ -z "$as_user" ] || chown -R nobody:nogroup "$tree" || exit 1
+chmod 000 "$tree/locked" || exit 1
+
+# Runs keysplit-tree as the user, from the working directory $work.
+run() { # ARG...
+  (cd "$work" && exec $as_user "$work/bin/keysplit-tree" "$@") >"$work/out" 2>"$work/err" </dev/null
+  status=$?
+}
+
+ts='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+success=' TS - Archivos procesados correctamente.'
+# The lines, in the order their runs ended, must be these in some order.
+check_lines() { # WHAT FILE EXPECTED (sorted, with TS for the timestamp)
+  got=$(sed -E "s/$ts/TS/" "$2" | LC_ALL=C sort; echo x)
+  [ "$got" = "$3${nl}x" ] || fail "$1: lines
+$(cat "$2")
+not (in any order)
+$3"
+}
+
+run -j 2 --failed "$tree/failed" --succeeded "$tree/succeeded" data
+[ "$status" -eq 1 ] || fail "status $status, not 1"
+[ -s "$work/err" ] && fail "standard error: $(cat "$work/err")"
+check_lines "a failed directory and a locked subtree" "$work/out" "./data/a-broken: TS Error - No se encontraron archivos .txt en la carpeta: missing
+./data/b two:$success
+./data/c\\nd:$success
+./data/deep/er:$success
+./data/e\\\\f:$success
+find: './data/locked': Permission denied"
+[ "$(tr '\0' '|' <"$tree/failed")" = "./data/a-broken|" ] || fail "failed list: $(cat -v "$tree/failed")"
+[ "$(tr '\0' '|' <"$tree/succeeded")" = "./data/b two|./data/c${nl}d|./data/deep/er|./data/e\\f|" ] ||
+  fail "succeeded list: $(cat -v "$tree/succeeded")"
+[ "$(cat "$tree/c${nl}d/data/TR_k.txt" 2>/dev/null)" = "k;1" ] || fail "c\\nd was not split"
+
+# The README's crontab line, with the paths of this test, as cron runs it.
+command=$(cron_command "$crontab_line" | sed "s|/usr/bin/|$work/bin/|g; s|/srv/data|$tree|g")
+printf 'cron runs: %s\n' "$command"
+run_cron() { cron_run "$tree" "$command" $as_user; }
+
+# Only the locked subtree fails now: the job prints every line and fails.
+rm "$tree/a-broken/.env"
+run_cron
+[ "$status" -eq 1 ] || fail "crontab line with a locked subtree: status $status, not 1"
+[ -s "$work/cron.err" ] && fail "crontab line: standard error: $(cat "$work/cron.err")"
+check_lines "crontab line with a locked subtree" "$work/cron.out" "$tree/b two:$success
+$tree/c\\nd:$success
+$tree/deep/er:$success
+$tree/e\\\\f:$success
+find: '$tree/locked': Permission denied"
+
+# Everything succeeds: nothing to mail, and the log holds both runs' lines.
+chmod 755 "$tree/locked"
+run_cron
+[ "$status" -eq 0 ] || fail "crontab line after a success: status $status"
+[ -s "$work/cron.out" ] || [ -s "$work/cron.err" ] &&
+  fail "crontab line printed after a success: $(cat "$work/cron.out" "$work/cron.err")"
+[ "$(grep -c 'correctamente\.$' "$tree/keysplit-tree.log" 2>/dev/null)" = 9 ] ||
+  fail "keysplit-tree.log: $(cat "$tree/keysplit-tree.log")"
+
+exit_on_failures
+echo "keysplit-tree test passed"
