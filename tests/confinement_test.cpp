@@ -256,8 +256,8 @@ TEST_F(ConfinementTest, OneRunPerInputDirectory) {
       put("in/A.TXT", "a;2\n");
       const auto here = tree(dir.path());
       const auto there = tree(other.dir.path());
-      RunOptions quick;
-      quick.timeoutSeconds = 10;
+      RunOptions quick;  // ends at once, or never
+      quick.timeoutSeconds = 5;
       expectFatal(run("in", quick), "Error - procesando archivo in/A.TXT: lock in" + kBusy);
       other.expectFatal(other.run(nullptr, quick),
                         "Error - procesando archivo " + in + "/A.TXT: lock " + in + kBusy);
@@ -280,8 +280,10 @@ TEST_F(ConfinementTest, OneRunPerInputDirectory) {
                                   {"in/TR_b.txt", "b;1\n"},
                               }));
   // Once it has ended, the next run goes ahead; the FIFO without a writer
-  // is an empty input now.
-  expectSuccess(run("in"));
+  // is an empty input now, which is read at once.
+  RunOptions quick;
+  quick.timeoutSeconds = 5;
+  expectSuccess(run("in", quick));
   EXPECT_EQ(outputs(), (Outputs{{"TR_a.txt", "a;2\n"}, {"TR_b.txt", "b;1\n"}}));
 }
 
@@ -307,9 +309,7 @@ TEST_F(ConfinementTest, LeasesAreWaitedOut) {
     w.put(".env", env);
     LeaseHolder holder(w.dir / c.leased, c.type);
     ASSERT_TRUE(holder.held());
-    RunOptions o;
-    o.timeoutSeconds = 20;
-    w.expectSuccess(w.run(nullptr, o));
+    w.expectSuccess(w.run(nullptr));
     EXPECT_TRUE(holder.givenBack());
     EXPECT_EQ(tree(w.dir.path()), (std::map<std::string, std::string>{
                                       {".env", env},
@@ -330,9 +330,7 @@ TEST_F(ConfinementTest, OutputRenamedOverWhileItsOpenWaits) {
   const std::string from = dir / "theirs", to = dir / "in/TR_k.txt";
   LeaseHolder holder(to, F_RDLCK, [&] { (void)::rename(from.c_str(), to.c_str()); });
   ASSERT_TRUE(holder.held());
-  RunOptions o;
-  o.timeoutSeconds = 20;
-  expectFatal(run("in", o),
+  expectFatal(run("in"),
               "Error - procesando archivo in/A.TXT: al crear el archivo TR_k.txt: open "
               "in/TR_k.txt: changed while being opened");
   EXPECT_TRUE(holder.givenBack());
@@ -382,7 +380,8 @@ TEST_F(ConfinementTest, StandardOutputThatNeverDrains) {
   put("in/A.TXT", "k;1\n");
   RunOptions o;
   o.stdoutMode = RunOptions::Stdout::kFullNonBlocking;
-  o.timeoutSeconds = 30;
+  // A little above the 5 seconds the line is given.
+  o.timeoutSeconds = 10;
   std::chrono::steady_clock::duration took{};
   o.whileRunning = [&](pid_t pid) {
     // Waits for the end without reaping, so the status stays to be read.

@@ -59,7 +59,6 @@ class FaultWorkspace : public Workspace {
   // TXT_DIR set to `txtDir`.
   RunResult runWith(const std::string& faults, RunOptions o = {}, const char* txtDir = "in") {
     for (std::string& e : interposerEnv(faults, callLog())) o.env.push_back(std::move(e));
-    if (o.timeoutSeconds > 20) o.timeoutSeconds = 20;
     return run(txtDir, o);
   }
 
@@ -296,10 +295,13 @@ bool waitUntilOpened(FaultWorkspace& t, const std::string& path) {
 }
 
 TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
+  // None of these runs waits for anything.
+  RunOptions quick;
+  quick.timeoutSeconds = 5;
   // No writer: an empty input, and the run goes on to the next one.
   ASSERT_EQ(::unlink((dir / "in/B.TXT").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir / "in/B.TXT").c_str(), 0644), 0);
-  expectSuccess(runWith(""));
+  expectSuccess(runWith("", quick));
   EXPECT_EQ(outputs(), (Outputs{{"TR_a.txt", kA}, {"TR_c.txt", kC}}));
 
   // With a writer: read to its end. The test holds the FIFO open for writing
@@ -309,7 +311,7 @@ TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
   ASSERT_GE(fifo, 0);
   ASSERT_EQ(::write(fifo, kB.data(), kB.size()), static_cast<ssize_t>(kB.size()));
   ::unlink(callLog().c_str());
-  RunOptions o;
+  RunOptions o = quick;
   bool sawOpen = false;
   o.whileRunning = [&](pid_t) {
     sawOpen = waitUntilOpened(*this, "in/B.TXT");
@@ -323,14 +325,8 @@ TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
   // A FIFO as .env with no writer reads as an empty file.
   ASSERT_EQ(::unlink((dir / ".env").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir / ".env").c_str(), 0644), 0);
-  expectSuccess(runWith(""));
-  RunOptions noTxtDir;
-  noTxtDir.cwd = dir.path();
-  noTxtDir.env = {"TZ=UTC"};
-  noTxtDir.timeoutSeconds = 20;
-  const RunResult r = runKeysplit(noTxtDir);
-  EXPECT_FALSE(r.timedOut);
-  expectFatal(r, "Error - La variable TXT_DIR no está definida en el entorno.");
+  expectSuccess(runWith("", quick));
+  expectFatal(run(nullptr, quick), "Error - La variable TXT_DIR no está definida en el entorno.");
 }
 
 // Each directory is opened and locked when its first input's turn comes,

@@ -8,37 +8,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <regex>
-
-#include "test_util.h"
 
 namespace {
 
 // Reads standard output and standard error together until both are closed,
 // so that a child that fills one pipe while the other is being read (a
-// chatty wrapper such as valgrind) cannot stall the run. Kills the child
-// when `deadline` passes.
-// With `packets`, standard output is a packet socket and each packet is
-// also kept by itself.
-void drainBoth(int outFd, int errFd, bool packets, pid_t pid,
-               std::chrono::steady_clock::time_point deadline, RunResult& r) {
+// chatty wrapper such as valgrind) cannot stall the run. With `packets`,
+// standard output is a packet socket and each packet is also kept by itself.
+void drainBoth(int outFd, int errFd, bool packets, RunResult& r) {
   struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   std::vector<char> buf(1 << 20);  // larger than any log line a test makes
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const bool packet = packets && i == 0;
@@ -58,6 +46,64 @@ void drainBoth(int outFd, int errFd, bool packets, pid_t pid,
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
+}
+
+// A process of its own that kills `pid` once `seconds` have passed, so that
+// the deadline holds however the test waits meanwhile. `pid` must not be
+// reaped before the watchdog is stopped, or its number could be another
+// process's by then.
+class Watchdog {
+ public:
+  Watchdog(pid_t pid, int seconds) : pid_(::fork()) {
+    if (pid_ != 0) return;
+    // Holding none of the test's files: a FIFO's writer or a pipe's end
+    // kept open here would change what the run sees.
+    ::close_range(0, ~0U, 0);
+    struct timespec left = {seconds, 0};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    ::kill(pid, SIGKILL);
+    ::_exit(0);
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() { (void)stop(); }
+
+  // Stops the watchdog; true when it had fired.
+  bool stop() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    const bool fired = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status);
+    pid_ = -1;
+    return fired;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// The child's side: its standard streams, working directory, world, limits,
+// then the program. Never returns.
+[[noreturn]] void startProgram(const RunOptions& o, int outFd, int errFd, char** argv,
+                               char** envp) {
+  const int devnull = ::open("/dev/null", O_RDONLY);
+  ::dup2(devnull, 0);
+  ::dup2(errFd, 2);
+  if (o.stdoutMode == RunOptions::Stdout::kFull) {
+    ::dup2(::open("/dev/full", O_WRONLY), 1);
+  } else {
+    ::dup2(outFd, 1);
+  }
+  // Only the standard streams go to the tool, whatever the test runner left open.
+  ::close_range(3, ~0U, 0);
+  for (int fd : o.closed) ::close(fd);
+  if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+  if (o.beforeExec && !o.beforeExec()) ::_exit(kLimitsNotSet);
+  if (!applyLimits(o.limits)) ::_exit(kLimitsNotSet);
+  // execvpe: a wrapper is looked up on the test's own PATH.
+  ::execvpe(argv[0], argv, envp);
+  ::_exit(127);
 }
 
 }  // namespace
@@ -105,6 +151,7 @@ RunResult runKeysplit(const RunOptions& o) {
     outPipe[0] = -1;
   }
   std::vector<std::string> argStore = testWrapper();
+  const int seconds = o.timeoutSeconds * (argStore.empty() ? 1 : 10);
   argStore.push_back(o.binary);
   argStore.insert(argStore.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv, envp;
@@ -114,8 +161,7 @@ RunResult runKeysplit(const RunOptions& o) {
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSeconds);
-  pid_t pid = ::fork();
+  const pid_t pid = ::fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
@@ -123,61 +169,31 @@ RunResult runKeysplit(const RunOptions& o) {
     }
     return {};
   }
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(errPipe[1], 2);
-    if (o.stdoutMode == RunOptions::Stdout::kClosed) {
-      ::close(1);
-    } else if (o.stdoutMode == RunOptions::Stdout::kFull) {
-      ::dup2(::open("/dev/full", O_WRONLY), 1);
-    } else {
-      ::dup2(outPipe[1], 1);
-    }
-    // Only the standard streams go to the tool, whatever the test runner left open.
-    ::close_range(3, ~0U, 0);
-    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
-    if (o.fileSizeLimit) {
-      ::signal(SIGXFSZ, o.ignoreSigxfsz ? SIG_IGN : SIG_DFL);
-      struct rlimit l = {*o.fileSizeLimit, *o.fileSizeLimit};
-      if (::setrlimit(RLIMIT_FSIZE, &l) != 0) ::_exit(126);
-    }
-    if (o.openFiles) {
-      struct rlimit l = {o.openFiles->first, o.openFiles->second};
-      if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(126);
-    }
-    if (o.addressSpace) {
-      struct rlimit l = {*o.addressSpace, *o.addressSpace};
-      if (::setrlimit(RLIMIT_AS, &l) != 0) ::_exit(126);
-    }
-    if (o.stackSize) {
-      struct rlimit l = {*o.stackSize, *o.stackSize};
-      if (::setrlimit(RLIMIT_STACK, &l) != 0) ::_exit(126);
-    }
-    // execvpe: a wrapper is looked up on the test's own PATH.
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  if (pid == 0) startProgram(o, outPipe[1], errPipe[1], argv.data(), envp.data());
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  Watchdog watchdog(pid, seconds);
   RunResult r;
   if (o.whileRunning) o.whileRunning(pid);
-  drainBoth(outPipe[0], errPipe[0], packets, pid, deadline, r);
+  drainBoth(outPipe[0], errPipe[0], packets, r);
   if (filler > 0) {
     EXPECT_EQ(r.out.substr(0, filler), std::string(filler, '#')) << "the filler came back changed";
     r.out.erase(0, std::min(filler, r.out.size()));
   }
+  // Waited for without reaping, so that the watchdog cannot kill another
+  // process that got its number.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  const bool fired = watchdog.stop();
   int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (done == 0 && std::chrono::steady_clock::now() > deadline) {
-      r.timedOut = true;
-      ::kill(pid, SIGKILL);
-    }
-    if (done == 0) ::usleep(1000);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
+  r.timedOut = fired && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  EXPECT_FALSE(r.timedOut) << o.binary << " did not end within " << seconds
+                           << " s and was killed";
   return r;
 }
 
@@ -203,4 +219,36 @@ std::vector<std::string> readCallLog(const std::string& path) {
     lines.push_back(text.substr(start, end - start));
   }
   return lines;
+}
+
+CallLine parseCall(const std::string& line) {
+  const size_t a = line.find(' ');
+  const size_t b = line.find(' ', a + 1);
+  CallLine c{line.substr(0, a), line.substr(a + 1, b == std::string::npos ? b : b - a - 1), ""};
+  if (b != std::string::npos) c.rest = line.substr(b + 1);
+  return c;
+}
+
+std::vector<std::string> splitterCalls(const std::vector<std::string>& calls,
+                                       const std::string& dir) {
+  std::vector<std::string> kept;
+  for (const std::string& line : calls) {
+    const CallLine c = parseCall(line);
+    if (c.path.starts_with(dir + "/") && (c.word == "open" || c.word == "write" || c.word == "close"))
+      kept.push_back(line);
+  }
+  return kept;
+}
+
+void expectSameCalls(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  const size_t at =
+      static_cast<size_t>(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first -
+                          got.begin());
+  if (at == got.size() && at == want.size()) return;
+  const auto show = [&](const std::vector<std::string>& v) {
+    return at < v.size() ? "\"" + v[at] + "\"" : std::string("nothing more");
+  };
+  ADD_FAILURE() << "call " << at + 1 << " of " << want.size() << " expected: " << show(want)
+                << "\n  recorded: " << show(got) << " (of " << got.size() << ")"
+                << (at > 0 ? "\n  after: \"" + want[at - 1] + "\"" : std::string());
 }
