@@ -386,70 +386,21 @@ TEST_F(FaultTest, LockFailures) {
   }
 }
 
-// An input or .env put aside for a FIFO with no writer right before its
-// open: the open does not wait for a writer, and the FIFO reads as empty.
-TEST_F(FaultTest, InputOrEnvironmentFileSwappedForAFifoBeforeItsOpen) {
-  const struct {
-    const char* what;
-    std::string rule;
-    Outputs want;
-  } cases[] = {
-      {"input",
-       "open|in/B.TXT|0|1|before:exchange=in/B.TXT,fifo",
-       {{"TR_a.txt", kA}, {"TR_c.txt", kC}}},
-      {".env",
-       "open|.env|0|1|before:exchange=.env,fifo",
-       {{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    FaultWorkspace w;
-    ASSERT_EQ(::mkfifo((w.dir / "fifo").c_str(), 0644), 0);
-    RunOptions o;
-    o.timeoutSeconds = 10;
-    w.expectSuccess(w.runWith(c.rule, o));
-    EXPECT_EQ(w.outputs(), c.want);
+// What an output's open meets when a socket took the place of the file
+// looked at, which no action of the interposer makes (the race sweep makes
+// the others): refused, and nothing is written or emptied.
+TEST_F(FaultTest, OutputReplacedByASocketBetweenItsLookAndItsOpen) {
+  put("in/TR_big.txt", "old\n");
+  expectFatal(runWith("open|in/TR_big.txt|0|1|ENXIO"),
+              kFailing + "al crear el archivo TR_big.txt: open in/TR_big.txt: changed while being "
+                         "opened");
+  expectStoppedAtB();
+  for (const std::string& call : calls()) {
+    EXPECT_FALSE(call.starts_with("write in/TR_big.txt") ||
+                 call.starts_with("ftruncate in/TR_big.txt"))
+        << call;
   }
-}
-
-// Between the look at an existing output and its open, the entry is
-// replaced. Whatever stands there then is refused and left as it is, and
-// nothing is written: a FIFO made in the place of the deleted file may even
-// get its inode number (ext4 gives it), which only its type then tells.
-TEST_F(FaultTest, OutputReplacedBetweenItsLookAndItsOpen) {
-  const struct {
-    const char* what;
-    std::string rule;
-    mode_t type;  // of what stands there afterwards, 0 when nothing does
-  } cases[] = {
-      {"FIFO", "stat|in/TR_big.txt|0|1|after:fifo=in/TR_big.txt", S_IFIFO},
-      {"symbolic link", "stat|in/TR_big.txt|0|1|after:symlink=in/TR_big.txt,../victim", S_IFLNK},
-      {"directory", "stat|in/TR_big.txt|0|1|after:dir=in/TR_big.txt", S_IFDIR},
-      {"hard link to a file elsewhere", "stat|in/TR_big.txt|0|1|after:link=in/TR_big.txt,victim",
-       S_IFREG},
-      {"removed", "stat|in/TR_big.txt|0|1|after:remove=in/TR_big.txt", 0},
-      // A socket, which no action makes.
-      {"socket", "open|in/TR_big.txt|0|1|ENXIO", S_IFREG},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    FaultWorkspace w;
-    w.put("victim", "precious\n");
-    w.put("in/TR_big.txt", "old\n");
-    w.expectFatal(w.runWith(c.rule), kFailing +
-                                         "al crear el archivo TR_big.txt: open in/TR_big.txt: "
-                                         "changed while being opened");
-    w.expectStoppedAtB();
-    for (const std::string& call : w.calls()) {
-      EXPECT_FALSE(call.starts_with("write in/TR_big.txt") ||
-                   call.starts_with("ftruncate in/TR_big.txt"))
-          << call;
-    }
-    EXPECT_EQ(w.get("victim"), "precious\n");
-    struct stat st {};
-    EXPECT_EQ(::lstat((w.dir / "in/TR_big.txt").c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0,
-              c.type);
-  }
+  EXPECT_EQ(get("in/TR_big.txt"), "old\n");
 }
 
 // The input directory is renamed and another put in its place once the

@@ -314,7 +314,7 @@ ModelOutcome ModelScenario::failingAt(const std::vector<std::string>& calls, siz
   throw std::logic_error("no line is known for a failure of " + calls.at(at));
 }
 
-RaceOutcome raceOutcome(RaceSite site, RaceKind kind, bool recycled) {
+RaceOutcome raceOutcome(RaceSite site, RaceKind kind) {
   using K = RaceKind;
   using O = RaceOutcome::Kind;
   const std::string kChanged = "changed while being opened";
@@ -400,11 +400,11 @@ RaceOutcome raceOutcome(RaceSite site, RaceKind kind, bool recycled) {
     case RaceSite::kOutputOpen:
     case RaceSite::kOutputCreate:
       // Whatever stands there now is not what was looked at, and nothing is
-      // written to it. Only a regular file that took over the inode number
-      // of the one looked at cannot be told from it: it is emptied and
-      // becomes the output, as it would have had it stood there at the look.
+      // written to it. (A regular file that took over the inode number of
+      // the file looked at, deleted meanwhile, could not be told from it:
+      // it would be emptied and become the output, as it would have had it
+      // stood there at the look. kFile keeps that number in use.)
       if (kind == K::kRenameDirectory) return {};
-      if (kind == K::kFile && recycled && site == RaceSite::kOutputOpen) return {};
       return {O::kFails, kChanged, ""};
   }
   throw std::logic_error("no outcome for this race");

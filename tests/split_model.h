@@ -147,7 +147,10 @@ enum class RaceKind {
   kHardLink,   // a hard link to kVictimFile in its place
   kFifo,       // a FIFO in its place
   kDirectory,  // an empty directory in its place
-  kFile,       // a new regular file, holding kPlantedBytes, in its place
+  // A new regular file, holding kPlantedBytes, in its place; what stood
+  // there is moved aside to kMovedFile, so that the newcomer cannot take
+  // its inode number (see raceOutcome).
+  kFile,
   kRemove,     // removed
   kRenameDirectory,  // the input's directory renamed to kMovedDir
 };
@@ -185,6 +188,4 @@ struct RaceOutcome {
   std::string word;
 };
 
-// `recycled`: the file system gave what was put in a name's place the inode
-// number of what stood there before (ext4 does, at once).
-RaceOutcome raceOutcome(RaceSite site, RaceKind kind, bool recycled);
+RaceOutcome raceOutcome(RaceSite site, RaceKind kind);

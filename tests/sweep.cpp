@@ -134,8 +134,12 @@ Tree SweepTest::treeBefore() {
 
 SweepRun SweepTest::runWith(const std::string& rules, int timeoutSeconds) {
   Workspace w;
-  TempDir logs;
   fill(w);
+  return runIn(w, rules, timeoutSeconds);
+}
+
+SweepRun SweepTest::runIn(Workspace& w, const std::string& rules, int timeoutSeconds) {
+  TempDir logs;
   RunOptions o;
   o.env = interposerEnv(rules, logs / "calls");
   o.timeoutSeconds = timeoutSeconds;
