@@ -348,6 +348,37 @@ TEST_F(EndToEndTest, RunningOutOfMemoryEndsWithTheFailingStepsLine) {
   }
 }
 
+// Memory that stays exhausted: every allocation from the k-th on fails,
+// so that no step's line can be built once its step has failed, and the
+// run says "Cannot allocate memory" alone, whichever allocation it was. The
+// first allocation of the process is left out: it is the C++ runtime's
+// reserve for exceptions, made before the program starts, without which
+// running out of memory cannot be reported at all.
+TEST_F(EndToEndTest, MemoryThatStaysExhaustedEndsWithTheLastResortLine) {
+  SKIP_UNDER_WRAPPER();
+  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the preload";
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not replaced";
+  put(".env", "TXT_DIR=in\nTZ=UTC\n");
+  put("in/A.TXT", "a;1\nb;2\na;3\n");
+  put("in/B.TXT", "b;4\n");
+  int failed = 0;
+  for (int k = 2; k < 10000; ++k) {
+    SCOPED_TRACE("every allocation from the " + std::to_string(k) + "th on fails");
+    RunOptions o;
+    o.env = {std::string("LD_PRELOAD=") + KEYSPLIT_FAILING_ALLOCATIONS_LIBRARY,
+             "KEYSPLIT_FAIL_ALLOCATIONS_FROM=" + std::to_string(k)};
+    const RunResult r = run(nullptr, o, false);
+    EXPECT_EQ(r.err, "");
+    if (r.exitStatus == 0 && logMessage(r.out) == kOk) break;  // past the run's last allocation
+    expectFatal(r, "Cannot allocate memory");
+    if (HasFailure()) break;
+    ++failed;
+  }
+  // The run allocates for .env, the search, each input and each output.
+  EXPECT_GT(failed, 20);
+  EXPECT_EQ(get("in/A.TXT"), "a;1\nb;2\na;3\n");
+}
+
 TEST_F(EndToEndTest, RunningOutOfMemoryWhileBuildingTheSearchPattern) {
   SKIP_UNDER_WRAPPER();
   if (kUnderAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
