@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,38 +30,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Every entry below `root`, by path relative to it: a file with its bytes,
-// a directory as "<dir>", a symbolic link as "-> target", anything else as
-// "<other>".
-std::map<std::string, std::string> tree(const std::string& root, const std::string& rel = "") {
-  std::map<std::string, std::string> entries;
-  const auto under = [](const std::string& a, const std::string& b) {
-    return a.empty() ? b : std::string(a).append("/").append(b);
-  };
-  for (const std::string& name : listDir(under(root, rel))) {
-    const std::string path = under(rel, name);
-    const std::string full = under(root, path);
-    struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) {
-      ADD_FAILURE() << "lstat " << full << ": " << std::strerror(errno);
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      const ssize_t n = ::readlink(full.c_str(), target, sizeof target);
-      entries[path] = "-> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-    } else if (S_ISDIR(st.st_mode)) {
-      entries[path] = "<dir>";
-      entries.merge(tree(root, path));
-    } else if (S_ISREG(st.st_mode)) {
-      entries[path] = readFile(full);
-    } else {
-      entries[path] = "<other>";
-    }
-  }
-  return entries;
-}
 
 // What /proc shows of one open file: its flags and the mount and inode it
 // refers to. Empty when the descriptor is gone.
@@ -221,13 +188,13 @@ TEST_F(ConfinementTest, ReplacingTheDirectoryDuringARunChangesNothing) {
   };
   expectSuccess(run("in", o));
   ASSERT_TRUE(swapped);
-  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{
+  EXPECT_EQ(readTree(dir.path()), (Tree{
                                   {".env", get(".env")},
                                   {"elsewhere", "<dir>"},
                                   {"in", "-> " + (dir / "elsewhere")},
                                   {"in.orig", "<dir>"},
                                   {"in.orig/A.TXT", "a;1\n"},
-                                  {"in.orig/B.TXT", "<other>"},
+                                  {"in.orig/B.TXT", "<fifo>"},
                                   {"in.orig/TR_a.txt", "a;1\n"},
                                   {"in.orig/TR_b.txt", "b;1\nb;2\n"},
                               }));
@@ -254,15 +221,15 @@ TEST_F(ConfinementTest, OneRunPerInputDirectory) {
   first.whileRunning = [&](pid_t pid) {
     if (waitUntilOpenForReading(pid, dir / "in/B.TXT")) {
       put("in/A.TXT", "a;2\n");
-      const auto here = tree(dir.path());
-      const auto there = tree(other.dir.path());
+      const auto here = readTree(dir.path());
+      const auto there = readTree(other.dir.path());
       RunOptions quick;  // ends at once, or never
       quick.timeoutSeconds = 5;
       expectFatal(run("in", quick), "Error - procesando archivo in/A.TXT: lock in" + kBusy);
       other.expectFatal(other.run(nullptr, quick),
                         "Error - procesando archivo " + in + "/A.TXT: lock " + in + kBusy);
-      EXPECT_EQ(tree(dir.path()), here);
-      EXPECT_EQ(tree(other.dir.path()), there);
+      EXPECT_EQ(readTree(dir.path()), here);
+      EXPECT_EQ(readTree(other.dir.path()), there);
     } else {
       ADD_FAILURE() << "the first run never read its FIFO";
     }
@@ -271,11 +238,11 @@ TEST_F(ConfinementTest, OneRunPerInputDirectory) {
     ::close(fifo);
   };
   expectSuccess(run("in", first));
-  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{
+  EXPECT_EQ(readTree(dir.path()), (Tree{
                                   {".env", get(".env")},
                                   {"in", "<dir>"},
                                   {"in/A.TXT", "a;2\n"},
-                                  {"in/B.TXT", "<other>"},
+                                  {"in/B.TXT", "<fifo>"},
                                   {"in/TR_a.txt", "a;1\n"},
                                   {"in/TR_b.txt", "b;1\n"},
                               }));
@@ -311,7 +278,7 @@ TEST_F(ConfinementTest, LeasesAreWaitedOut) {
     ASSERT_TRUE(holder.held());
     w.expectSuccess(w.run(nullptr));
     EXPECT_TRUE(holder.givenBack());
-    EXPECT_EQ(tree(w.dir.path()), (std::map<std::string, std::string>{
+    EXPECT_EQ(readTree(w.dir.path()), (Tree{
                                       {".env", env},
                                       {"in", "<dir>"},
                                       {"in/A.TXT", "k;1\nk;2\n"},
@@ -334,7 +301,7 @@ TEST_F(ConfinementTest, OutputRenamedOverWhileItsOpenWaits) {
               "Error - procesando archivo in/A.TXT: al crear el archivo TR_k.txt: open "
               "in/TR_k.txt: changed while being opened");
   EXPECT_TRUE(holder.givenBack());
-  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{
+  EXPECT_EQ(readTree(dir.path()), (Tree{
                                   {".env", get(".env")},
                                   {"in", "<dir>"},
                                   {"in/A.TXT", "k;1\n"},

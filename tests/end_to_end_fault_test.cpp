@@ -11,9 +11,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -201,8 +199,13 @@ TEST_F(FaultTest, EveryOutputIsClosedEvenAfterAFailingClose) {
                                               "close in/TR_s.txt -> Disk quota exceeded"}));
 }
 
-// Things someone who can write to the input directory may put where an
-// output belongs. None of them may be followed, written, emptied or wait on.
+// What someone who can write to the input directory may put where an
+// output belongs ends the run at that input, without following, writing,
+// emptying or waiting on it (which things are refused is openOutput's
+// test): the earlier input's outputs stay complete, the later input is not
+// opened, and nothing outside the directory changes, not a file outside a
+// link leads to, nor a later input that shares the output's inode, nor an
+// input that is itself a link to the output.
 TEST_F(FaultTest, PlantedOutputsAreRefused) {
   const std::string kCreateBig = "al crear el archivo TR_big.txt: open in/TR_big.txt: ";
   const struct {
@@ -215,25 +218,6 @@ TEST_F(FaultTest, PlantedOutputsAreRefused) {
          ASSERT_EQ(::symlink("../victim", (w.dir / "in/TR_big.txt").c_str()), 0);
        },
        "is a symbolic link"},
-      {"dangling symbolic link",
-       [](Workspace& w) {
-         ASSERT_EQ(::symlink("../created", (w.dir / "in/TR_big.txt").c_str()), 0);
-       },
-       "is a symbolic link"},
-      {"symbolic link to the input",
-       [](Workspace& w) { ASSERT_EQ(::symlink("B.TXT", (w.dir / "in/TR_big.txt").c_str()), 0); },
-       "is a symbolic link"},
-      {"hard link to the input",
-       [](Workspace& w) {
-         ASSERT_EQ(::link((w.dir / "in/B.TXT").c_str(), (w.dir / "in/TR_big.txt").c_str()), 0);
-       },
-       "is the input being read"},
-      // Emptying either would change a file that is not this output.
-      {"hard link to a file outside the directory",
-       [](Workspace& w) {
-         ASSERT_EQ(::link((w.dir / "victim").c_str(), (w.dir / "in/TR_big.txt").c_str()), 0);
-       },
-       "has other hard links"},
       {"hard link to a later input",
        [](Workspace& w) {
          ASSERT_EQ(::link((w.dir / "in/C.TXT").c_str(), (w.dir / "in/TR_big.txt").c_str()), 0);
@@ -245,21 +229,6 @@ TEST_F(FaultTest, PlantedOutputsAreRefused) {
          ASSERT_EQ(::symlink("TR_big.txt", (w.dir / "in/B.TXT").c_str()), 0);
        },
        "is the input being read"},
-      {"FIFO",
-       [](Workspace& w) { ASSERT_EQ(::mkfifo((w.dir / "in/TR_big.txt").c_str(), 0644), 0); },
-       "not a regular file"},
-      {"socket",
-       [](Workspace& w) {
-         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         const std::string path = w.dir / "in/TR_big.txt";
-         ASSERT_LT(path.size(), sizeof addr.sun_path);
-         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-         ::close(s);
-       },
-       "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
