@@ -107,7 +107,10 @@ TEST(BufferedWriterTest, FailureIsStickyAndKeepsTheBuffer) {
     bool failsAtFlush;               // or at the last append
     std::string kept;                // what the file holds afterwards
   } cases[] = {
-      {"a full load handed over", 100, {"short", std::string(kLoad, 'a')}, false,
+      {"a full load handed over",
+       100,
+       {"short", std::string(kLoad, 'a')},
+       false,
        ("short\n" + std::string(kLoad, 'a')).substr(0, 100)},
       {"a line written directly", 100, {big}, false, big.substr(0, 100)},
       {"the line feed after a line written directly", big.size(), {big}, false, big},

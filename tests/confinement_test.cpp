@@ -189,15 +189,15 @@ TEST_F(ConfinementTest, ReplacingTheDirectoryDuringARunChangesNothing) {
   expectSuccess(run("in", o));
   ASSERT_TRUE(swapped);
   EXPECT_EQ(readTree(dir.path()), (Tree{
-                                  {".env", get(".env")},
-                                  {"elsewhere", "<dir>"},
-                                  {"in", "-> " + (dir / "elsewhere")},
-                                  {"in.orig", "<dir>"},
-                                  {"in.orig/A.TXT", "a;1\n"},
-                                  {"in.orig/B.TXT", "<fifo>"},
-                                  {"in.orig/TR_a.txt", "a;1\n"},
-                                  {"in.orig/TR_b.txt", "b;1\nb;2\n"},
-                              }));
+                                      {".env", get(".env")},
+                                      {"elsewhere", "<dir>"},
+                                      {"in", "-> " + (dir / "elsewhere")},
+                                      {"in.orig", "<dir>"},
+                                      {"in.orig/A.TXT", "a;1\n"},
+                                      {"in.orig/B.TXT", "<fifo>"},
+                                      {"in.orig/TR_a.txt", "a;1\n"},
+                                      {"in.orig/TR_b.txt", "b;1\nb;2\n"},
+                                  }));
 }
 
 // A first run is held in its read of a FIFO input, its earlier input done,
@@ -239,13 +239,13 @@ TEST_F(ConfinementTest, OneRunPerInputDirectory) {
   };
   expectSuccess(run("in", first));
   EXPECT_EQ(readTree(dir.path()), (Tree{
-                                  {".env", get(".env")},
-                                  {"in", "<dir>"},
-                                  {"in/A.TXT", "a;2\n"},
-                                  {"in/B.TXT", "<fifo>"},
-                                  {"in/TR_a.txt", "a;1\n"},
-                                  {"in/TR_b.txt", "b;1\n"},
-                              }));
+                                      {".env", get(".env")},
+                                      {"in", "<dir>"},
+                                      {"in/A.TXT", "a;2\n"},
+                                      {"in/B.TXT", "<fifo>"},
+                                      {"in/TR_a.txt", "a;1\n"},
+                                      {"in/TR_b.txt", "b;1\n"},
+                                  }));
   // Once it has ended, the next run goes ahead; the FIFO without a writer
   // is an empty input now, which is read at once.
   RunOptions quick;
@@ -279,11 +279,11 @@ TEST_F(ConfinementTest, LeasesAreWaitedOut) {
     w.expectSuccess(w.run(nullptr));
     EXPECT_TRUE(holder.givenBack());
     EXPECT_EQ(readTree(w.dir.path()), (Tree{
-                                      {".env", env},
-                                      {"in", "<dir>"},
-                                      {"in/A.TXT", "k;1\nk;2\n"},
-                                      {"in/TR_k.txt", "k;1\nk;2\n"},
-                                  }));
+                                          {".env", env},
+                                          {"in", "<dir>"},
+                                          {"in/A.TXT", "k;1\nk;2\n"},
+                                          {"in/TR_k.txt", "k;1\nk;2\n"},
+                                      }));
   }
 }
 
@@ -302,11 +302,11 @@ TEST_F(ConfinementTest, OutputRenamedOverWhileItsOpenWaits) {
               "in/TR_k.txt: changed while being opened");
   EXPECT_TRUE(holder.givenBack());
   EXPECT_EQ(readTree(dir.path()), (Tree{
-                                  {".env", get(".env")},
-                                  {"in", "<dir>"},
-                                  {"in/A.TXT", "k;1\n"},
-                                  {"in/TR_k.txt", "theirs\n"},
-                              }));
+                                      {".env", get(".env")},
+                                      {"in", "<dir>"},
+                                      {"in/A.TXT", "k;1\n"},
+                                      {"in/TR_k.txt", "theirs\n"},
+                                  }));
 }
 
 // A .env written with CR alone between its lines: the message shows the bad

@@ -361,8 +361,9 @@ TEST_F(FaultTest, LockFailures) {
 TEST_F(FaultTest, OutputReplacedByASocketBetweenItsLookAndItsOpen) {
   put("in/TR_big.txt", "old\n");
   expectFatal(runWith("open|in/TR_big.txt|0|1|ENXIO"),
-              kFailing + "al crear el archivo TR_big.txt: open in/TR_big.txt: changed while being "
-                         "opened");
+              kFailing +
+                  "al crear el archivo TR_big.txt: open in/TR_big.txt: changed while being "
+                  "opened");
   expectStoppedAtB();
   for (const std::string& call : calls()) {
     EXPECT_FALSE(call.starts_with("write in/TR_big.txt") ||

@@ -33,7 +33,8 @@ bool fails() {
   if (first < 0) {
     first = 0;
     const char* text = std::getenv("KEYSPLIT_FAIL_ALLOCATIONS_FROM");
-    for (const char* p = text ? text : ""; *p >= '0' && *p <= '9'; ++p) first = first * 10 + (*p - '0');
+    for (const char* p = text ? text : ""; *p >= '0' && *p <= '9'; ++p)
+      first = first * 10 + (*p - '0');
   }
   return first > 0 && ++made >= first;
 }
@@ -49,9 +50,7 @@ extern "C" {
 
 void* malloc(size_t size) { return fails() ? refused() : __libc_malloc(size); }
 
-void* calloc(size_t count, size_t size) {
-  return fails() ? refused() : __libc_calloc(count, size);
-}
+void* calloc(size_t count, size_t size) { return fails() ? refused() : __libc_calloc(count, size); }
 
 void* realloc(void* p, size_t size) {
   // Shrinking to nothing frees, which never fails.

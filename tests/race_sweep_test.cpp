@@ -64,7 +64,8 @@ std::vector<Action> actionsFor(RaceKind kind, const std::string& name, Nature na
   }
   switch (kind) {
     case RaceKind::kExchange:
-      if (nature != Nature::kMissing) actions.push_back({"exchange", name, dir ? kSwapDir : kSwapFile});
+      if (nature != Nature::kMissing)
+        actions.push_back({"exchange", name, dir ? kSwapDir : kSwapFile});
       break;
     case RaceKind::kSymlink:
       if (nature == Nature::kFile) actions.push_back({"rename", name, kMovedFile});
@@ -183,14 +184,21 @@ std::string workingDirectory(const RacePoint& p, const std::vector<Action>& acti
   return "in";
 }
 
-const RaceKind kKinds[] = {RaceKind::kExchange,  RaceKind::kSymlink, RaceKind::kHardLink,
-                           RaceKind::kFifo,      RaceKind::kDirectory, RaceKind::kFile,
-                           RaceKind::kRemove,    RaceKind::kRenameDirectory};
+// The outputs `run` wrote, as it left them.
+Files outputsOf(const ModelRun& run) {
+  Files outputs;
+  for (const std::string& name : run.opened) outputs[name] = run.files.at(name);
+  return outputs;
+}
+
+const RaceKind kKinds[] = {RaceKind::kExchange, RaceKind::kSymlink,        RaceKind::kHardLink,
+                           RaceKind::kFifo,     RaceKind::kDirectory,      RaceKind::kFile,
+                           RaceKind::kRemove,   RaceKind::kRenameDirectory};
 
 const char* kindName(RaceKind kind) {
-  static const char* const kNames[] = {"exchanged",  "symbolic link",       "hard link", "FIFO",
-                                       "directory",  "new file",            "removed",
-                                       "directory renamed"};
+  static const char* const kNames[] = {"exchanged", "symbolic link",    "hard link",
+                                       "FIFO",      "directory",        "new file",
+                                       "removed",   "directory renamed"};
   return kNames[static_cast<int>(kind)];
 }
 
@@ -221,7 +229,8 @@ TEST_P(RaceSweepTest, EveryLookAndActMeetsEveryChange) {
       const auto runStart = std::chrono::steady_clock::now();
       const SweepRun r = runIn(w, rules, 5);
       longest = std::max(
-          longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count());
+          longest,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count());
 
       // The change, made to the files as the run found them at that call.
       Tree want = withFiles(treeBefore(), "in", m.outputsBefore(baseline_.calls, p.at));
@@ -231,7 +240,7 @@ TEST_P(RaceSweepTest, EveryLookAndActMeetsEveryChange) {
       ModelOutcome line{0, kOk, false};
       switch (outcome.kind) {
         case RaceOutcome::Kind::kUndisturbed:
-          for (const std::string& name : m.run().opened) want[dir + "/" + name] = m.run().files.at(name);
+          want = withFiles(std::move(want), dir, outputsOf(m.run()));
           break;
         case RaceOutcome::Kind::kInputReadsAs: {
           Inputs inputs = m.inputs();
@@ -240,7 +249,7 @@ TEST_P(RaceSweepTest, EveryLookAndActMeetsEveryChange) {
           }
           const ModelRun run = modelRun("in", m.before(), inputs);
           ASSERT_EQ(run.error, "") << "the race fixture's inputs split without failure";
-          for (const std::string& name : run.opened) want[dir + "/" + name] = run.files.at(name);
+          want = withFiles(std::move(want), dir, outputsOf(run));
           break;
         }
         case RaceOutcome::Kind::kFails:

@@ -183,8 +183,7 @@ RunResult runKeysplit(const RunOptions& o) {
   // Waited for without reaping, so that the watchdog cannot kill another
   // process that got its number.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-         errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   const bool fired = watchdog.stop();
   int status = 0;
@@ -192,8 +191,7 @@ RunResult runKeysplit(const RunOptions& o) {
   }
   if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
   r.timedOut = fired && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  EXPECT_FALSE(r.timedOut) << o.binary << " did not end within " << seconds
-                           << " s and was killed";
+  EXPECT_FALSE(r.timedOut) << o.binary << " did not end within " << seconds << " s and was killed";
   return r;
 }
 
@@ -234,16 +232,16 @@ std::vector<std::string> splitterCalls(const std::vector<std::string>& calls,
   std::vector<std::string> kept;
   for (const std::string& line : calls) {
     const CallLine c = parseCall(line);
-    if (c.path.starts_with(dir + "/") && (c.word == "open" || c.word == "write" || c.word == "close"))
+    if (c.path.starts_with(dir + "/") &&
+        (c.word == "open" || c.word == "write" || c.word == "close"))
       kept.push_back(line);
   }
   return kept;
 }
 
 void expectSameCalls(const std::vector<std::string>& got, const std::vector<std::string>& want) {
-  const size_t at =
-      static_cast<size_t>(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first -
-                          got.begin());
+  const size_t at = static_cast<size_t>(
+      std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
   if (at == got.size() && at == want.size()) return;
   const auto show = [&](const std::vector<std::string>& v) {
     return at < v.size() ? "\"" + v[at] + "\"" : std::string("nothing more");

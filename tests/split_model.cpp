@@ -219,7 +219,7 @@ bool ModelScenario::isOutput(const std::string& path) const {
 }
 
 std::string ModelScenario::inputAt(const std::vector<std::string>& calls, size_t at) const {
-  const std::string path = parseLogged(calls.at(at)).path;
+  std::string path = parseLogged(calls.at(at)).path;
   if (isInput(path)) return path;
   std::string last;
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -307,8 +307,11 @@ ModelOutcome ModelScenario::failingAt(const std::vector<std::string>& calls, siz
   if (isOutput(c.path)) {
     const std::string name = c.path.substr(c.path.rfind('/') + 1);
     const bool writing = w == "write" || w == "writev" || w == "close";
-    const std::string what = (writing ? "al intentar escribir el archivo " : "al crear el archivo ") +
-                             name + (w == "close" ? ": close " : writing ? ": write " : ": open ");
+    const std::string what =
+        (writing ? "al intentar escribir el archivo " : "al crear el archivo ") + name +
+        (w == "close" ? ": close "
+         : writing    ? ": write "
+                      : ": open ");
     return {1, failed + what + c.path + ": " + reason, false};
   }
   throw std::logic_error("no line is known for a failure of " + calls.at(at));

@@ -69,9 +69,9 @@ struct ModelFault {
 };
 
 struct ModelRun {
-  Files files;        // every file of the directory afterwards
+  Files files;                   // every file of the directory afterwards
   std::set<std::string> opened;  // the outputs among them that the run opened
-  std::string error;  // of the first failing input, empty when all succeed
+  std::string error;             // of the first failing input, empty when all succeed
   std::string failedInput;
   // What the test interposer logs for the inputs and outputs, in order:
   // opens, writes with their sizes, closes.
@@ -151,18 +151,18 @@ enum class RaceKind {
   // there is moved aside to kMovedFile, so that the newcomer cannot take
   // its inode number (see raceOutcome).
   kFile,
-  kRemove,     // removed
+  kRemove,           // removed
   kRenameDirectory,  // the input's directory renamed to kMovedDir
 };
 
 // The races' world beside the working directory's .env and input directory.
-inline const std::string kVictimFile = "victim";      // what hard links are made to
+inline const std::string kVictimFile = "victim";  // what hard links are made to
 inline const std::string kVictimBytes = "precious\n";
-inline const std::string kSwapFile = "swap";          // what a file is exchanged with
+inline const std::string kSwapFile = "swap";  // what a file is exchanged with
 inline const std::string kSwapBytes = "swapped;1\n";
-inline const std::string kSwapDir = "swapdir";        // empty: what the directory is exchanged with
-inline const std::string kMovedFile = "moved";        // where a file is moved aside to
-inline const std::string kMovedDir = "in.orig";       // and the input directory
+inline const std::string kSwapDir = "swapdir";   // empty: what the directory is exchanged with
+inline const std::string kMovedFile = "moved";   // where a file is moved aside to
+inline const std::string kMovedDir = "in.orig";  // and the input directory
 inline const std::string kPlantedBytes = "planted\n";
 
 // The calls at which a race is run: what the program does there to a name.

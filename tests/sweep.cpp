@@ -81,20 +81,21 @@ const std::string kEnv = "TXT_DIR=in\n";
 const SweepScenario* twoInputs() {
   static const auto* s = new SweepScenario{
       "TwoInputs",
-      ModelScenario("in", {{"TR_c.txt", "from an earlier run\n"}, {"TR_z.txt", "no key names me\n"}},
+      ModelScenario("in",
+                    {{"TR_c.txt", "from an earlier run\n"}, {"TR_z.txt", "no key names me\n"}},
                     {{"A.TXT", inputA()}, {"B.TXT", inputB()}}),
       everyCall};
   return s;
 }
 
 const SweepScenario* manyOutputs() {
-  static const auto* s = new SweepScenario{
-      "ManyOutputs",
-      ModelScenario("in",
-                    {{"TR_" + key(5) + ".txt", "from an earlier run\n"},
-                     {"TR_" + key(66) + ".txt", "from an earlier run\n"}},
-                    {{"M.TXT", inputMany()}}),
-      batchedCalls};
+  static const auto* s =
+      new SweepScenario{"ManyOutputs",
+                        ModelScenario("in",
+                                      {{"TR_" + key(5) + ".txt", "from an earlier run\n"},
+                                       {"TR_" + key(66) + ".txt", "from an earlier run\n"}},
+                                      {{"M.TXT", inputMany()}}),
+                        batchedCalls};
   return s;
 }
 
@@ -160,7 +161,7 @@ std::vector<std::pair<std::string, std::vector<size_t>>> SweepTest::kinds() cons
 }
 
 Tree withFiles(Tree tree, const std::string& dir, const Files& files) {
-  for (const auto& [name, bytes] : files) tree[dir + "/" + name] = bytes;
+  for (const auto& [name, bytes] : files) tree[std::string(dir).append("/").append(name)] = bytes;
   return tree;
 }
 
@@ -188,8 +189,7 @@ void FailingPoints::start() { before_ = failuresSoFar(); }
 
 bool FailingPoints::tooMany() { return failuresSoFar() > before_ && ++count_ >= 3; }
 
-void reportSweep(const std::string& what, int points,
-                 std::chrono::steady_clock::time_point since) {
+void reportSweep(const std::string& what, int points, std::chrono::steady_clock::time_point since) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   std::printf("%s: %d points in %.1f s\n", what.c_str(), points, seconds);

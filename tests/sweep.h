@@ -95,5 +95,4 @@ class FailingPoints {
 
 // Prints a figure for the record of the run: `points` points of `what`
 // since `since`.
-void reportSweep(const std::string& what, int points,
-                 std::chrono::steady_clock::time_point since);
+void reportSweep(const std::string& what, int points, std::chrono::steady_clock::time_point since);

@@ -142,8 +142,9 @@ void expectSameFiles(const Tree& got, const Tree& want) {
     if (it == got.end()) {
       ADD_FAILURE() << "missing: \"" << name << "\"";
     } else if (it->second != bytes) {
-      const auto at = std::mismatch(bytes.begin(), bytes.end(), it->second.begin(),
-                                    it->second.end()).first - bytes.begin();
+      const auto at =
+          std::mismatch(bytes.begin(), bytes.end(), it->second.begin(), it->second.end()).first -
+          bytes.begin();
       ADD_FAILURE() << "\"" << name << "\" holds " << it->second.size() << " bytes, want "
                     << bytes.size() << "; first difference at byte " << at << ": "
                     << ::testing::PrintToString(it->second.substr(at, 40)) << ", want "

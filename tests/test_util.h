@@ -57,8 +57,8 @@ void expectSameFiles(const Tree& got, const Tree& want);
 
 // Limits for a child process, each one applied when it is set.
 struct ChildLimits {
-  std::optional<rlim_t> fileSize;  // RLIMIT_FSIZE, soft; the hard limit stays
-  bool ignoreSigxfsz = true;       // with fileSize, as a batch shell might
+  std::optional<rlim_t> fileSize;                      // RLIMIT_FSIZE, soft; the hard limit stays
+  bool ignoreSigxfsz = true;                           // with fileSize, as a batch shell might
   std::optional<std::pair<rlim_t, rlim_t>> openFiles;  // RLIMIT_NOFILE soft, hard
   std::optional<rlim_t> addressSpace;                  // RLIMIT_AS, bytes
   // RLIMIT_AS as what the process has mapped when it is set, plus this.
