@@ -219,14 +219,6 @@ std::vector<std::string> readCallLog(const std::string& path) {
   return lines;
 }
 
-CallLine parseCall(const std::string& line) {
-  const size_t a = line.find(' ');
-  const size_t b = line.find(' ', a + 1);
-  CallLine c{line.substr(0, a), line.substr(a + 1, b == std::string::npos ? b : b - a - 1), ""};
-  if (b != std::string::npos) c.rest = line.substr(b + 1);
-  return c;
-}
-
 std::vector<std::string> splitterCalls(const std::vector<std::string>& calls,
                                        const std::string& dir) {
   std::vector<std::string> kept;

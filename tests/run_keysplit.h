@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "call_log.h"
 #include "test_util.h"
 
 // True when the binary under test is linked statically: it then cannot load
@@ -81,14 +82,6 @@ std::vector<std::string> interposerEnv(const std::string& rules, const std::stri
 // The lines of the interposer's call log at `path`; none when it was never
 // written.
 std::vector<std::string> readCallLog(const std::string& path);
-
-// One line of the interposer's call log: "<word> <path>[ <rest>]".
-struct CallLine {
-  std::string word;  // the kind of call: open, read, write, ...
-  std::string path;
-  std::string rest;  // sizes and the result, when logged
-};
-CallLine parseCall(const std::string& line);
 
 // Expects the calls `got` to be `want`, naming the first that differs, with
 // the one before it, rather than printing two long lists cut short.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "call_log.h"
+
 namespace {
 
 // Output `name` of directory `dir` as messages show it.
@@ -176,23 +178,8 @@ ModelRun modelRun(const std::string& dir, const Files& before, const Inputs& inp
 
 namespace {
 
-// One line of a call log: "<word> <path>[ <rest>]".
-struct LoggedCall {
-  std::string word;
-  std::string path;
-  std::string rest;
-};
-
-LoggedCall parseLogged(const std::string& line) {
-  const size_t a = line.find(' ');
-  const size_t b = line.find(' ', a + 1);
-  LoggedCall c{line.substr(0, a), line.substr(a + 1, b == std::string::npos ? b : b - a - 1), ""};
-  if (b != std::string::npos) c.rest = line.substr(b + 1);
-  return c;
-}
-
 // The bytes a logged read or write moved ("<asked> -> <moved>").
-size_t bytesMoved(const LoggedCall& c) { return std::stoul(c.rest.substr(c.rest.find("-> ") + 3)); }
+size_t bytesMoved(const CallLine& c) { return std::stoul(c.rest.substr(c.rest.find("-> ") + 3)); }
 
 }  // namespace
 
@@ -219,23 +206,16 @@ bool ModelScenario::isOutput(const std::string& path) const {
 }
 
 std::string ModelScenario::inputAt(const std::vector<std::string>& calls, size_t at) const {
-  std::string path = parseLogged(calls.at(at)).path;
+  std::string path = parseCall(calls.at(at)).path;
   if (isInput(path)) return path;
   std::string last;
   for (size_t i = 0; i < calls.size(); ++i) {
-    const LoggedCall c = parseLogged(calls[i]);
+    const CallLine c = parseCall(calls[i]);
     if (!isInput(c.path) || (c.word != "open" && c.word != "inspect")) continue;
     if (i < at) last = c.path;
     if (i > at && !isOutput(path)) return c.path;
   }
   return last;
-}
-
-Files ModelScenario::filesBefore(const std::vector<std::string>& calls, size_t at) const {
-  Files files = before_;
-  for (const auto& [name, bytes] : inputs_) files[name] = bytes;
-  for (auto& [name, bytes] : outputsBefore(calls, at)) files[name] = std::move(bytes);
-  return files;
 }
 
 Files ModelScenario::outputsBefore(const std::vector<std::string>& calls, size_t at) const {
@@ -244,7 +224,7 @@ Files ModelScenario::outputsBefore(const std::vector<std::string>& calls, size_t
   std::string input;
   std::map<std::string, size_t> sent;
   for (size_t i = 0; i < at; ++i) {
-    const LoggedCall c = parseLogged(calls.at(i));
+    const CallLine c = parseCall(calls.at(i));
     if (isInput(c.path) && c.word == "open") {
       input = c.path;
       sent.clear();
@@ -273,7 +253,7 @@ Files ModelScenario::outputsBefore(const std::vector<std::string>& calls, size_t
 
 ModelOutcome ModelScenario::failingAt(const std::vector<std::string>& calls, size_t at,
                                       const std::string& reason, const std::string& word) const {
-  const LoggedCall c = parseLogged(calls.at(at));
+  const CallLine c = parseCall(calls.at(at));
   const std::string w = word.empty() ? c.word : word;
   if (c.path == "<stdout>") return {0, "", true};
   // Closing what was only read or looked at: the run has what it needed.

@@ -119,8 +119,6 @@ class ModelScenario {
   // at its open, cut at its truncation, given the next bytes of the model's
   // content at each write.
   Files outputsBefore(const std::vector<std::string>& calls, size_t at) const;
-  // The whole directory once the calls before `at` have been made.
-  Files filesBefore(const std::vector<std::string>& calls, size_t at) const;
 
   // What the run must report when its call `at` fails with `reason` (the
   // system's text, or the program's own cause), or, given `word`, when the
