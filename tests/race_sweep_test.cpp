@@ -227,7 +227,7 @@ TEST_P(RaceSweepTest, EveryLookAndActMeetsEveryChange) {
       Workspace w;
       fill(w);
       const auto runStart = std::chrono::steady_clock::now();
-      const SweepRun r = runIn(w, rules, 5);
+      const SweepRun r = runIn(w, rules, 5, false);
       longest = std::max(
           longest,
           std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count());

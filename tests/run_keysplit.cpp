@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,39 +49,54 @@ void drainBoth(int outFd, int errFd, bool packets, RunResult& r) {
   }
 }
 
-// A process of its own that kills `pid` once `seconds` have passed, so that
-// the deadline holds however the test waits meanwhile. `pid` must not be
-// reaped before the watchdog is stopped, or its number could be another
-// process's by then.
+// The signal of the runs' deadlines, and what it does: the timer that
+// sends it carries the process to kill.
+const int kDeadlineSignal = SIGRTMIN + 3;
+void onDeadline(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  ::kill(info->si_value.sival_int, SIGKILL);
+}
+
+// Kills `pid` once `seconds` have passed, from a timer's signal, so that the
+// deadline holds however the test waits meanwhile; calls the signal cuts
+// short are made again. `pid` must not be reaped before the watchdog is
+// stopped, or its number could be another process's by then.
 class Watchdog {
  public:
-  Watchdog(pid_t pid, int seconds) : pid_(::fork()) {
-    if (pid_ != 0) return;
-    // Holding none of the test's files: a FIFO's writer or a pipe's end
-    // kept open here would change what the run sees.
-    ::close_range(0, ~0U, 0);
-    struct timespec left = {seconds, 0};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-    ::kill(pid, SIGKILL);
-    ::_exit(0);
+  Watchdog(pid_t pid, int seconds) {
+    static const bool kInstalled = [] {
+      struct sigaction action {};
+      action.sa_sigaction = onDeadline;
+      action.sa_flags = SA_SIGINFO | SA_RESTART;
+      return ::sigaction(kDeadlineSignal, &action, nullptr) == 0;
+    }();
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = kDeadlineSignal;
+    event.sigev_value.sival_int = pid;
+    const struct itimerspec once = {{0, 0}, {seconds, 0}};
+    armed_ = kInstalled && ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+    if (armed_ && ::timer_settime(timer_, 0, &once, nullptr) != 0) stop();
+    if (!armed_) ADD_FAILURE() << "no deadline: " << std::strerror(errno);
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog() { (void)stop(); }
 
-  // Stops the watchdog; true when it had fired.
+  // Stops the watchdog; true when it had fired. A signal it sent has been
+  // handled by the time this returns from its system calls.
   bool stop() {
-    if (pid_ <= 0) return false;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    const bool fired = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status);
-    pid_ = -1;
+    if (!armed_) return false;
+    struct itimerspec left {};
+    const bool fired = ::timer_gettime(timer_, &left) == 0 && left.it_value.tv_sec == 0 &&
+                       left.it_value.tv_nsec == 0;
+    ::timer_delete(timer_);
+    armed_ = false;
     return fired;
   }
 
  private:
-  pid_t pid_;
+  timer_t timer_{};
+  bool armed_ = false;
 };
 
 // The child's side: its standard streams, working directory, world, limits,
@@ -204,8 +220,10 @@ std::string logMessage(const std::string& out) {
 }
 
 std::vector<std::string> interposerEnv(const std::string& rules, const std::string& callLog) {
-  return {std::string("LD_PRELOAD=") + KEYSPLIT_FAULT_LIBRARY, "KEYSPLIT_FAULTS=" + rules,
-          "KEYSPLIT_CALL_LOG=" + callLog};
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + KEYSPLIT_FAULT_LIBRARY,
+                                  "KEYSPLIT_FAULTS=" + rules};
+  if (!callLog.empty()) env.push_back("KEYSPLIT_CALL_LOG=" + callLog);
+  return env;
 }
 
 std::vector<std::string> readCallLog(const std::string& path) {

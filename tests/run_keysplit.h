@@ -76,7 +76,7 @@ std::string logMessage(const std::string& out);
 
 // The environment entries that load the test interposer
 // (tests/fault_injection.cpp) with `rules`, one per line, and have it log
-// every call it sees to the file `callLog`.
+// every call it sees to the file `callLog`, unless that is empty.
 std::vector<std::string> interposerEnv(const std::string& rules, const std::string& callLog);
 
 // The lines of the interposer's call log at `path`; none when it was never

@@ -139,10 +139,11 @@ SweepRun SweepTest::runWith(const std::string& rules, int timeoutSeconds) {
   return runIn(w, rules, timeoutSeconds);
 }
 
-SweepRun SweepTest::runIn(Workspace& w, const std::string& rules, int timeoutSeconds) {
+SweepRun SweepTest::runIn(Workspace& w, const std::string& rules, int timeoutSeconds,
+                          bool logCalls) {
   TempDir logs;
   RunOptions o;
-  o.env = interposerEnv(rules, logs / "calls");
+  o.env = interposerEnv(rules, logCalls ? logs / "calls" : "");
   o.timeoutSeconds = timeoutSeconds;
   SweepRun r{w.run(nullptr, o), readCallLog(logs / "calls"), {}};
   r.tree = readTree(w.dir.path());

@@ -59,8 +59,10 @@ class SweepTest : public ::testing::TestWithParam<const SweepScenario*> {
   // Runs the scenario in a fresh working directory with the interposer's
   // `rules`.
   static SweepRun runWith(const std::string& rules, int timeoutSeconds = 10);
-  // The same in `w`, which fill() has made.
-  static SweepRun runIn(Workspace& w, const std::string& rules, int timeoutSeconds = 10);
+  // The same in `w`, which fill() has made; without `logCalls`, the run's
+  // calls are not recorded, which spares it a write per call.
+  static SweepRun runIn(Workspace& w, const std::string& rules, int timeoutSeconds = 10,
+                        bool logCalls = true);
 
   // Positions in the undisturbed run's calls, by kind, kinds in the order
   // they first appear.
