@@ -161,7 +161,7 @@ inline const std::string kSwapBytes = "swapped;1\n";
 inline const std::string kSwapDir = "swapdir";   // empty: what the directory is exchanged with
 inline const std::string kMovedFile = "moved";   // where a file is moved aside to
 inline const std::string kMovedDir = "in.orig";  // and the input directory
-inline const std::string kPlantedBytes = "planted\n";
+inline const std::string kPlantedBytes = "planted\n";  // what the interposer puts in a new file
 
 // The calls at which a race is run: what the program does there to a name.
 enum class RaceSite {
