@@ -108,10 +108,17 @@ EOF
 # Should it wait instead, the writer is closed after 5 seconds.
 earlier_run_case() {
   mkdir -p "$work/busy/data" && echo 'TXT_DIR=data' >"$work/busy/.env" && mkfifo "$work/busy/data/IN.TXT" || exit 1
+  # The writer holds the FIFO open before the first run starts, or that run
+  # could find it without a writer and read it as empty.
+  { : >"$work/held" && printf 'k;1\n' && exec sleep 60; } 1<>"$work/busy/data/IN.TXT" &
+  writer=$!
+  i=0
+  while [ ! -e "$work/held" ] && [ $i -lt 100 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
   (cd "$work/busy" && exec "$bin") >"$work/first.out" 2>&1 </dev/null &
   first=$!
-  { printf 'k;1\n'; exec sleep 60; } >"$work/busy/data/IN.TXT" &
-  writer=$!
   i=0
   while [ ! -e "$work/busy/data/TR_k.txt" ] && [ $i -lt 100 ]; do
     sleep 0.1
