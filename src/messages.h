@@ -75,6 +75,7 @@ struct MessageFormat {
   // Only a text without placeholders stands for itself; one with them must
   // be filled.
   constexpr operator std::string_view() const requires(N == 0) { return text; }
+  friend constexpr bool operator==(MessageFormat a, std::string_view b) { return a.text == b; }
 };
 
 // `name` is the name being declared, which parentheses would not leave one.

@@ -117,11 +117,11 @@ TEST(ParseEnvText, Expansion) {
     std::string want;
   };
   const Case cases[] = {
-      {"B=${A}x # c", "1x"},
-      {"B=$LATER", ""},
-      {"B='$A'", "$A"},
-      {"B=\"<${A}>\\$A\"", "<1>$A"},
-      {"B=$A$A\nA=2", "11"},
+      {"B=${A}x # c", "1x"},          // unquoted: expanded once its comment is cut
+      {"B=$LATER", ""},               // a later definition is not seen
+      {"B='$A'", "$A"},               // single-quoted: not expanded
+      {"B=\"<${A}>\\$A\"", "<1>$A"},  // double-quoted: expanded after its escapes
+      {"B=$A$A\nA=2", "11"},          // what A was when B was read
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -60,8 +60,11 @@ TEST_F(AddMissingVariablesTest, AddsOnlyWhatTheEnvironmentLacks) {
 TEST_F(AddMissingVariablesTest, LeavesOutWhatTheEnvironmentCannotHold) {
   const std::string withNul = var("WITH_NUL"), plain = var("PLAIN"), nul = var("NUL"),
                     equals = var("EQUALS");
-  addMissingVariables({{"", "no name"}, {withNul, "a\0b"s}, {nul + "\0NAME"s, "x"},
-                       {equals + "=NAME", "x"}, {plain, "1"}});
+  addMissingVariables({{"", "no name"},
+                       {withNul, "a\0b"s},
+                       {nul + "\0NAME"s, "x"},
+                       {equals + "=NAME", "x"},
+                       {plain, "1"}});
   EXPECT_EQ(envValue(plain), "1");
   EXPECT_EQ(envValue(withNul), std::nullopt);
   for (char** e = environ; *e != nullptr; ++e) {
