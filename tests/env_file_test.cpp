@@ -4,34 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "scoped_variables.h"
 #include "test_util.h"
 
 namespace {
 
-std::optional<std::string> envValue(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 class LoadEnvFileTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const std::string& n : names_) ::unsetenv(n.c_str());
-  }
-
   // A variable name for this test, unset now and again when the test ends.
-  std::string var(const std::string& suffix) {
-    std::string name = "KEYSPLIT_ENV_TEST_" + suffix;
-    ::unsetenv(name.c_str());
-    names_.push_back(name);
-    return name;
-  }
+  std::string var(const std::string& suffix) { return vars_(suffix); }
 
   std::string writeEnv(const std::string& text) {
     std::string path = dir_ / ".env";
@@ -40,7 +23,7 @@ class LoadEnvFileTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::vector<std::string> names_;
+  ScopedVariables vars_;
 };
 
 // The file's definitions are added where the environment lacks them, and

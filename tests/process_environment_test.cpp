@@ -3,22 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "scoped_variables.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-std::optional<std::string> envValue(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 // How many entries of the environment define `name`; getenv shows the first only.
 size_t entriesNamed(const std::string& name) {
@@ -27,24 +20,8 @@ size_t entriesNamed(const std::string& name) {
   return n;
 }
 
-class AddMissingVariablesTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (const std::string& n : names_) ::unsetenv(n.c_str());
-  }
-
-  // A variable name for this test, unset now and again when the test ends.
-  std::string var(const std::string& suffix) {
-    std::string name = "KEYSPLIT_ENV_TEST_" + suffix;
-    ::unsetenv(name.c_str());
-    names_.push_back(name);
-    return name;
-  }
-
-  std::vector<std::string> names_;
-};
-
-TEST_F(AddMissingVariablesTest, AddsOnlyWhatTheEnvironmentLacks) {
+TEST(AddMissingVariablesTest, AddsOnlyWhatTheEnvironmentLacks) {
+  ScopedVariables var;
   const std::string set = var("SET"), empty = var("EMPTY"), fresh = var("FRESH");
   ASSERT_EQ(::setenv(set.c_str(), "env", 1), 0);
   ASSERT_EQ(::setenv(empty.c_str(), "", 1), 0);
@@ -57,7 +34,8 @@ TEST_F(AddMissingVariablesTest, AddsOnlyWhatTheEnvironmentLacks) {
   EXPECT_EQ(entriesNamed(empty), 1u);
 }
 
-TEST_F(AddMissingVariablesTest, LeavesOutWhatTheEnvironmentCannotHold) {
+TEST(AddMissingVariablesTest, LeavesOutWhatTheEnvironmentCannotHold) {
+  ScopedVariables var;
   const std::string withNul = var("WITH_NUL"), plain = var("PLAIN"), nul = var("NUL"),
                     equals = var("EQUALS");
   addMissingVariables({{"", "no name"},
@@ -77,7 +55,8 @@ TEST_F(AddMissingVariablesTest, LeavesOutWhatTheEnvironmentCannotHold) {
 
 // The environment is put in place whole; the C library must go on reading
 // and changing it as usual, across further additions too.
-TEST_F(AddMissingVariablesTest, EnvironmentStaysUsable) {
+TEST(AddMissingVariablesTest, EnvironmentStaysUsable) {
+  ScopedVariables var;
   const std::string a = var("A"), b = var("B"), c = var("C"), d = var("D");
   addMissingVariables({{a, "1"}, {b, "2"}});
   ASSERT_EQ(::setenv(c.c_str(), "3", 1), 0);
