@@ -87,7 +87,8 @@ check_lines "a failed directory and a locked subtree" "$work/out" "./data/a-brok
 ./data/e\\\\f:$success
 find: './data/locked': Permission denied"
 [ "$(tr '\0' '|' <"$tree/failed")" = "./data/a-broken|" ] || fail "failed list: $(cat -v "$tree/failed")"
-[ "$(tr '\0' '|' <"$tree/succeeded")" = "./data/b two|./data/c${nl}d|./data/deep/er|./data/e\\f|" ] ||
+# In the order the runs ended, which two at a time may be any.
+[ "$(LC_ALL=C sort -z "$tree/succeeded" | tr '\0' '|')" = "./data/b two|./data/c${nl}d|./data/deep/er|./data/e\\f|" ] ||
   fail "succeeded list: $(cat -v "$tree/succeeded")"
 [ "$(cat "$tree/c${nl}d/data/TR_k.txt" 2>/dev/null)" = "k;1" ] || fail "c\\nd was not split"
 
