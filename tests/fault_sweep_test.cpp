@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "record_splitter.h"
 #include "run_keysplit.h"
 #include "split_model.h"
 #include "test_util.h"
@@ -55,12 +56,13 @@ std::string inputB() {
   return text + "s;last\n";
 }
 
-// Past 64 open outputs the splitter looks lines up a batch at a time and
-// then places them one by one: 64 keys first, a line each, then lines over
-// 70 keys, so that new keys are first seen in the middle of a batch, with
-// every tenth key's lines long enough to fill a load within a batch, a line
-// longer than a load, CR LF and a last line without LF.
-constexpr int kFewOutputs = 64;
+// Past kFewOutputs open outputs the splitter looks lines up a batch at a
+// time and then places them one by one: that many keys first, a line each,
+// then lines over 70 keys, so that new keys are first seen in the middle of
+// a batch, with every tenth key's lines long enough to fill a load within a
+// batch, a line longer than a load, CR LF and a last line without LF.
+constexpr int kFewOutputs = static_cast<int>(::kFewOutputs);
+static_assert(kFewOutputs < 70, "the input must reach the batched path");
 
 std::string key(int i) { return "k" + std::to_string(100 + i); }
 
@@ -117,9 +119,9 @@ std::pair<size_t, size_t> everyCall(const std::vector<std::string>& calls) {
 }
 
 // The calls made while lines are placed a batch at a time: from the first
-// after the 64th output's open to the read that finds the end of the input.
-// What comes before is the two-input run's ground, and so is the write-out
-// and closing after the end.
+// after the kFewOutputs-th output's open to the read that finds the end of
+// the input. What comes before is the two-input run's ground, and so is the
+// write-out and closing after the end.
 std::pair<size_t, size_t> batchedCalls(const std::vector<std::string>& calls) {
   const std::string last = "open in/TR_" + key(kFewOutputs - 1) + ".txt";
   size_t first = calls.size();
