@@ -179,22 +179,3 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
 # Per-generator settings: the RPM leaves out what only Debian reads.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_generators.cmake)
 include(CPack)
-
-if(KEYSPLIT_BUILD_TESTS)
-  # Exit status 77: a prerequisite (dpkg-deb, lintian, rpmbuild,
-  # systemd-analyze, ...) is missing here; each script says which.
-  add_test(NAME package
-    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/package_test.sh
-            ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_CPACK_COMMAND} $<TARGET_FILE:keysplit>)
-  add_test(NAME rpm
-    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/rpm_test.sh
-            ${CMAKE_BINARY_DIR} ${CMAKE_CPACK_COMMAND} $<TARGET_FILE:keysplit>)
-  add_test(NAME systemd_units
-    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/systemd_units_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_COMMAND})
-  # Labelled, so that `ctest -LE package` runs everything else in seconds.
-  set_tests_properties(package rpm systemd_units
-    PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS package)
-  # Both run CPack, which first brings the build tree up to date; two builds
-  # in one tree at once can trip over each other.
-  set_tests_properties(package rpm PROPERTIES RESOURCE_LOCK cpack)
-endif()

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "env_file.h"
+#include "env_parser.h"
 #include "utf8.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <new>
 
 BufferArena::~BufferArena() {
   for (char* c : chunks_) ::munmap(c, kChunkSize);
@@ -34,7 +35,14 @@ bool BufferArena::mapChunk() {
 #ifdef MADV_HUGEPAGE
   if (!chunks_.empty()) (void)::madvise(chunk, kChunkSize, MADV_HUGEPAGE);
 #endif
-  chunks_.push_back(chunk);
+  // Recording the chunk may run out of memory: the chunk would then be
+  // mapped for the rest of the process with nothing to give it back.
+  try {
+    chunks_.push_back(chunk);
+  } catch (const std::bad_alloc&) {
+    ::munmap(chunk, kChunkSize);
+    throw;
+  }
   next_ = chunk;
   end_ = chunk + kChunkSize;
   return true;

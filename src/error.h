@@ -11,12 +11,11 @@ struct [[nodiscard]] Error {
   // The failure's text; empty means success.
   std::string message;
 
-  // True when this value carries a failure.
   bool failed() const { return !message.empty(); }
   explicit operator bool() const { return failed(); }
 };
 
-// A failure with the given text.
+// The failure `message`, which must not be empty: an empty text is success.
 Error makeError(std::string message);
 
 // "<op> <path>: <reason>", the wording of every failed file operation.

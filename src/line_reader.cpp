@@ -14,11 +14,6 @@ namespace {
 constexpr size_t kReadSize = size_t{128} * 1024;
 constexpr size_t kBufferSize = kReadSize + LineReader::kMaxLineLength + 1;
 
-std::string_view dropFinalCr(const char* p, size_t n) {
-  if (n > 0 && p[n - 1] == '\r') --n;
-  return {p, n};
-}
-
 }  // namespace
 
 LineReader::LineReader(int fd, std::string path)
@@ -28,26 +23,12 @@ LineReader::LineReader(int fd, std::string path)
 
 bool LineReader::nextSlow(std::string_view& line) {
   for (;;) {
-    const char* base = buffer_.get();
+    if (cutLine(line)) return true;
+    // Either the line feed lies past the limit, or none has come within it.
     const size_t pending = end_ - start_;
-    const void* lf = std::memchr(base + start_ + scanned_, '\n', pending - scanned_);
-    if (lf) {
-      const size_t length = static_cast<const char*>(lf) - (base + start_);
-      if (length > kMaxLineLength) break;
-      line = dropFinalCr(base + start_, length);
-      start_ += length + 1;
-      scanned_ = 0;
-      return true;
-    }
-    scanned_ = pending;
     if (pending > kMaxLineLength) break;
-    if (eof_) {
-      if (pending == 0) return false;
-      line = dropFinalCr(base + start_, pending);
-      start_ = end_;
-      scanned_ = 0;
-      return true;
-    }
+    // A last line without a line feed ends at the end of the file.
+    if (eof_) return pending > 0 && take(line, pending, 0);
     if (!fill()) return false;
   }
   error_ = makeError(std::string(kLineTooLong));

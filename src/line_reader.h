@@ -25,9 +25,9 @@ class LineReader {
   // for its first line, so a failure to read is met only once every line
   // handed out before it has been dealt with.
   size_t nextLines(std::string_view* lines, size_t max) {
-    if (max == 0 || !(nextBuffered(lines[0]) || nextSlow(lines[0]))) return 0;
+    if (max == 0 || !(cutLine(lines[0]) || nextSlow(lines[0]))) return 0;
     size_t n = 1;
-    while (n < max && nextBuffered(lines[n])) ++n;
+    while (n < max && cutLine(lines[n])) ++n;
     return n;
   }
 
@@ -35,19 +35,27 @@ class LineReader {
   const Error& error() const { return error_; }
 
  private:
-  // The next line when the buffer already holds all of it; otherwise false,
-  // with nothing delivered.
-  bool nextBuffered(std::string_view& line) {
+  // The next line when the buffer holds all of it, up to its line feed;
+  // otherwise false, with nothing delivered and scanned_ past the bytes
+  // known to hold no line feed. Both paths cut their lines here and in
+  // take(), inline for the common case.
+  bool cutLine(std::string_view& line) {
     const char* begin = buffer_.get() + start_;
     const void* lf = std::memchr(begin + scanned_, '\n', end_ - start_ - scanned_);
     if (!lf) {
       scanned_ = end_ - start_;
       return false;
     }
-    const size_t length = static_cast<size_t>(static_cast<const char*>(lf) - begin);
+    return take(line, static_cast<size_t>(static_cast<const char*>(lf) - begin), 1);
+  }
+  // Delivers the `length` bytes at start_ as a line, without a carriage
+  // return at their end, and moves past them and the `skip` bytes after
+  // them; false, delivering nothing, for a line longer than kMaxLineLength.
+  bool take(std::string_view& line, size_t length, size_t skip) {
     if (length > kMaxLineLength) return false;
+    const char* begin = buffer_.get() + start_;
     line = {begin, length > 0 && begin[length - 1] == '\r' ? length - 1 : length};
-    start_ += length + 1;
+    start_ += length + skip;
     scanned_ = 0;
     return true;
   }

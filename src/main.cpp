@@ -93,23 +93,23 @@ int run() {
   setUpProcess();
 
   try {
-    if (Error err = loadEnvFile(".env")) fail(kEnvFileFailedMessage, err.message);
+    if (Error err = loadEnvFile(".env")) fail(kEnvFileFailed, err.message);
   } catch (const std::bad_alloc&) {
-    fail(kEnvFileFailedMessage, std::strerror(ENOMEM));
+    fail(kEnvFileFailed, std::strerror(ENOMEM));
   }
 
   // Not copied: nothing changes the environment from here on.
   const char* txtDir = std::getenv("TXT_DIR");
-  if (!txtDir || !*txtDir) fail(kTxtDirUnsetMessage);
+  if (!txtDir || !*txtDir) fail(kTxtDirUnset);
   const std::string_view inputDir = txtDir;
 
   std::vector<std::string> files;
   try {
-    if (Error err = findInputs(inputDir, files)) fail(kSearchFailedMessage, err.message);
+    if (Error err = findInputs(inputDir, files)) fail(kSearchFailed, err.message);
   } catch (const std::bad_alloc&) {
-    fail(kSearchFailedMessage, std::strerror(ENOMEM));
+    fail(kSearchFailed, std::strerror(ENOMEM));
   }
-  if (files.empty()) fail(kNothingFoundMessage, inputDir);
+  if (files.empty()) fail(kNothingFound, inputDir);
 
   // Consecutive inputs of one directory share its handle and its lock; the
   // handle is let go before the next directory's is taken, so descriptors
@@ -120,15 +120,15 @@ int run() {
     try {
       if (Error err = processFile(directory, inputFile)) {
         directory.close();
-        fail(kInputFailedMessage, inputFile, err.message);
+        fail(kInputFailed, inputFile, err.message);
       }
     } catch (const std::bad_alloc&) {
       directory.close();
-      fail(kInputFailedMessage, inputFile, std::strerror(ENOMEM));
+      fail(kInputFailed, inputFile, std::strerror(ENOMEM));
     }
   }
   directory.close();
-  logInfo(kSuccessMessage);
+  logInfo(kSuccess);
   return 0;
 }
 

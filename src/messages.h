@@ -12,34 +12,35 @@
 #include <string>
 #include <string_view>
 
-// X(name, text) for every message, format and cause.
-#define KEYSPLIT_MESSAGES(X)                                                            \
-  /* The run's one log line. */                                                         \
-  X(kSuccessMessage, "- Archivos procesados correctamente.")                            \
-  X(kEnvFileFailedMessage, "Error cargando el archivo .env: %v")                        \
-  X(kTxtDirUnsetMessage, "Error - La variable TXT_DIR no está definida en el entorno.") \
-  X(kSearchFailedMessage, "Error - buscando archivos .txt: %v")                         \
-  X(kNothingFoundMessage, "Error - No se encontraron archivos .txt en la carpeta: %s")  \
-  X(kInputFailedMessage, "Error - procesando archivo %s: %v")                           \
-  /* Why one input failed. */                                                           \
-  X(kOpenInputFailed, "al intentar abrir archivo %s: %v")                               \
-  X(kCreateOutputFailed, "al crear el archivo %s: %v")                                  \
-  X(kWriteOutputFailed, "al intentar escribir el archivo %s: %v")                       \
-  X(kReadInputFailed, "al leer el archivo %s: %v")                                      \
-  /* Why ".env" does not parse. */                                                      \
-  X(kUnexpectedCharacter, "unexpected character %q in variable name near %q")           \
-  X(kZeroLengthString, "zero length string")                                            \
-  X(kUnterminatedValue, "unterminated quoted value %s")                                 \
-  /* Causes the program names itself, where the system has no error number. */          \
-  X(kPatternSyntaxError, "syntax error in pattern")                                     \
-  X(kLineTooLong, "line too long")                                                      \
-  X(kInvalidFileName, "invalid file name")                                              \
-  X(kSymbolicLink, "is a symbolic link")                                                \
-  X(kNotRegularFile, "not a regular file")                                              \
-  X(kInputItself, "is the input being read")                                            \
-  X(kOtherHardLinks, "has other hard links")                                            \
-  X(kChangedWhileOpened, "changed while being opened")                                  \
-  X(kDirectoryBusy, "another run is working in this directory")                         \
+// X(name, text) for every message, format and cause, each named for what
+// its text says.
+#define KEYSPLIT_MESSAGES(X)                                                     \
+  /* The run's one log line. */                                                  \
+  X(kSuccess, "- Archivos procesados correctamente.")                            \
+  X(kEnvFileFailed, "Error cargando el archivo .env: %v")                        \
+  X(kTxtDirUnset, "Error - La variable TXT_DIR no está definida en el entorno.") \
+  X(kSearchFailed, "Error - buscando archivos .txt: %v")                         \
+  X(kNothingFound, "Error - No se encontraron archivos .txt en la carpeta: %s")  \
+  X(kInputFailed, "Error - procesando archivo %s: %v")                           \
+  /* Why one input failed. */                                                    \
+  X(kOpenInputFailed, "al intentar abrir archivo %s: %v")                        \
+  X(kCreateOutputFailed, "al crear el archivo %s: %v")                           \
+  X(kWriteOutputFailed, "al intentar escribir el archivo %s: %v")                \
+  X(kReadInputFailed, "al leer el archivo %s: %v")                               \
+  /* Why ".env" does not parse. */                                               \
+  X(kUnexpectedCharacter, "unexpected character %q in variable name near %q")    \
+  X(kZeroLengthString, "zero length string")                                     \
+  X(kUnterminatedValue, "unterminated quoted value %s")                          \
+  /* Causes the program names itself, where the system has no error number. */   \
+  X(kPatternSyntaxError, "syntax error in pattern")                              \
+  X(kLineTooLong, "line too long")                                               \
+  X(kInvalidFileName, "invalid file name")                                       \
+  X(kSymbolicLink, "is a symbolic link")                                         \
+  X(kNotRegularFile, "not a regular file")                                       \
+  X(kInputItself, "is the input being read")                                     \
+  X(kOtherHardLinks, "has other hard links")                                     \
+  X(kChangedWhileOpened, "changed while being opened")                           \
+  X(kDirectoryBusy, "another run is working in this directory")                  \
   X(kNoBytesWritten, "no bytes written")
 
 // True at `i` when `text` has a placeholder there.

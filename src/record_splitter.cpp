@@ -186,14 +186,48 @@ class Writers {
   Output* last_ = nullptr;
 };
 
-// Opens the output for `key`, a key not seen before in this input.
-Error openFor(Writers& writers, std::string_view key, Output*& out) {
-  if (Error err = writers.open(key, out))
-    return wrap(kCreateOutputFailed, outputFileName(key), err);
+// Appends `line` to the output of `key`, opening it at the key's first line;
+// `out` is that output when the caller has found it already, or nullptr.
+// Both loops of processFile() place lines here, so they cannot differ in
+// what they write or how they fail; inlined, so that neither pays a call.
+[[gnu::always_inline]] inline Error place(Writers& writers, const KeyRef& key, Output* out,
+                                          std::string_view line) {
+  if (!out && !(out = writers.find(key))) {
+    if (Error err = writers.open(key.bytes, out)) {
+      return wrap(kCreateOutputFailed, outputFileName(key.bytes), err);
+    }
+  }
+  if (Error err = out->writer.appendLine(line)) return writeError(out->key, err);
   return {};
 }
 
-Error splitFile(InputDirectory& directory, const std::string& inputFile) {
+// With many outputs, the table slot, the output's record and the tail of its
+// buffer are each a cache miss for nearly every line. Each of those steps is
+// started here for a whole batch of `n` lines before its result is needed,
+// so that the misses of the batch overlap instead of following one another:
+// every key is prepared into `keys` and its slot prefetched, each slot's
+// record guessed and prefetched, each guess confirmed and its buffer's tail
+// prefetched. `outs` gets the confirmed outputs, nullptr where there is none
+// yet or the guess was wrong; nothing is opened or written.
+void lookAhead(const Writers& writers, const std::string_view* lines, size_t n, KeyRef* keys,
+               Output** outs) {
+  for (size_t i = 0; i < n; ++i) {
+    keys[i] = writers.prepare(lines[i].substr(0, keyLength(lines[i])));
+    writers.prefetchSlot(keys[i]);
+  }
+  for (size_t i = 0; i < n; ++i) outs[i] = writers.guess(keys[i]);
+  for (size_t i = 0; i < n; ++i) {
+    if (outs[i] && sameKey(outs[i]->ref, keys[i])) {
+      outs[i]->writer.prefetchTail();
+    } else {
+      outs[i] = nullptr;
+    }
+  }
+}
+
+}  // namespace
+
+Error processFile(InputDirectory& directory, const std::string& inputFile) {
   // The input and its outputs are reached through one handle on the
   // directory the search found the input in, opened when its first input's
   // turn comes (links followed) and kept for the inputs after it in the
@@ -222,15 +256,8 @@ Error splitFile(InputDirectory& directory, const std::string& inputFile) {
   // Declared after inFile so that the outputs are closed before it.
   Writers writers(directory.fd(), dir, inStat);
   LineReader reader(inFile.get(), inputFile);
-  // With few outputs everything the lines touch stays in the cache, and
-  // lines are taken one at a time. With many, the table slot, the output's
-  // record and the tail of its buffer are each a cache miss for nearly
-  // every line: lines are taken a batch at a time, and each of those steps
-  // is started for the whole batch before its result is needed, so that the
-  // misses of many lines overlap instead of following one another. Nothing
-  // is opened or written before the batch is placed, line after line, as
-  // one line at a time would.
-  constexpr size_t kFewOutputs = 64;
+  // Lines one at a time while few outputs are open, then a batch at a time,
+  // looked ahead at before they are placed in order.
   constexpr size_t kBatch = 16;
   std::string_view lines[kBatch];
   KeyRef keys[kBatch];
@@ -238,45 +265,20 @@ Error splitFile(InputDirectory& directory, const std::string& inputFile) {
   bool more = true;
   while (writers.size() <= kFewOutputs && (more = reader.nextLines(lines, 1) > 0)) {
     const KeyRef key = writers.prepare(lines[0].substr(0, keyLength(lines[0])));
-    Output* out = writers.find(key);
-    if (!out) {
-      if (Error err = openFor(writers, key.bytes, out)) return err;
-    }
-    if (Error err = out->writer.appendLine(lines[0])) return writeError(out->key, err);
+    if (Error err = place(writers, key, nullptr, lines[0])) return err;
   }
   while (more) {
     const size_t n = reader.nextLines(lines, kBatch);
     if (n == 0) break;
+    lookAhead(writers, lines, n, keys, outs);
+    // A key first seen in this batch is opened at its line; later lines of
+    // the batch with the same key find it then.
     for (size_t i = 0; i < n; ++i) {
-      keys[i] = writers.prepare(lines[i].substr(0, keyLength(lines[i])));
-      writers.prefetchSlot(keys[i]);
-    }
-    for (size_t i = 0; i < n; ++i) outs[i] = writers.guess(keys[i]);
-    for (size_t i = 0; i < n; ++i) {
-      if (outs[i] && sameKey(outs[i]->ref, keys[i])) {
-        outs[i]->writer.prefetchTail();
-      } else {
-        outs[i] = nullptr;
-      }
-    }
-    for (size_t i = 0; i < n; ++i) {
-      // A key first seen in this batch is opened at its line; later lines
-      // of the batch with the same key find it then.
-      Output* out = outs[i];
-      if (!out && !(out = writers.find(keys[i]))) {
-        if (Error err = openFor(writers, keys[i].bytes, out)) return err;
-      }
-      if (Error err = out->writer.appendLine(lines[i])) return writeError(out->key, err);
+      if (Error err = place(writers, keys[i], outs[i], lines[i])) return err;
     }
   }
   if (reader.error()) return wrap(kReadInputFailed, inputFile, reader.error());
 
   if (Error err = writers.flushAll()) return err;
   return writers.closeAll();
-}
-
-}  // namespace
-
-Error processFile(InputDirectory& directory, const std::string& inputFile) {
-  return splitFile(directory, inputFile);
 }

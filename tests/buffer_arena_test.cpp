@@ -1,10 +1,14 @@
 #include "buffer_arena.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "test_util.h"
@@ -21,7 +25,37 @@ ChildLimits roomFor(rlim_t bytes) {
   return limits;
 }
 
+// Set to make the next allocation through operator new fail.
+bool failNextAllocation = false;
+
+// This process's address space, in pages, read without allocating.
+long mappedPages() {
+  char text[64] = {};
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return n > 0 ? std::strtol(text, nullptr, 10) : -1;
+}
+
 }  // namespace
+
+// The test program's own allocation functions, on malloc and free, so that
+// a test can make one allocation fail. GCC takes their free for one of
+// memory from new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(size_t size) {
+  if (failNextAllocation) {
+    failNextAllocation = false;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size > 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 TEST(BufferArenaTest, BlocksAreWholeAndApartAcrossChunks) {
   BufferArena arena;
@@ -75,4 +109,20 @@ TEST(BufferArenaTest, BlocksComeFromTheHeapWhenNoChunkCanBeMapped) {
     return 0;
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST(BufferArenaTest, AChunkThatCannotBeRecordedIsGivenBack) {
+  const long before = mappedPages();
+  ASSERT_GT(before, 0);
+  {
+    BufferArena arena;
+    for (size_t i = 0; i < kPerChunk; ++i) (void)arena.allocate();
+    // The second chunk is mapped, and then there is no memory to note it in.
+    failNextAllocation = true;
+    EXPECT_THROW((void)arena.allocate(), std::bad_alloc);
+    failNextAllocation = false;
+  }
+  // Less than a chunk's worth may stay, for the exception and the heap.
+  EXPECT_LT(mappedPages() - before,
+            static_cast<long>(BufferArena::kChunkSize / 2) / ::sysconf(_SC_PAGESIZE));
 }

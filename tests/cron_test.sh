@@ -106,17 +106,25 @@ EOF
 # An earlier run still reads its input, a FIFO whose writer has sent a line
 # and keeps it open; the job's own run must end at once with its own line.
 # Should it wait instead, the writer is closed after 5 seconds.
-earlier_run_case() {
-  mkdir -p "$work/busy/data" && echo 'TXT_DIR=data' >"$work/busy/.env" && mkfifo "$work/busy/data/IN.TXT" || exit 1
-  (cd "$work/busy" && exec "$bin") >"$work/first.out" 2>&1 </dev/null &
-  first=$!
-  { printf 'k;1\n'; exec sleep 60; } >"$work/busy/data/IN.TXT" &
-  writer=$!
+# Waits up to ten seconds for FILE to exist.
+wait_for_file() { # FILE
   i=0
-  while [ ! -e "$work/busy/data/TR_k.txt" ] && [ $i -lt 100 ]; do
+  while [ ! -e "$1" ] && [ $i -lt 100 ]; do
     sleep 0.1
     i=$((i + 1))
   done
+}
+
+earlier_run_case() {
+  mkdir -p "$work/busy/data" && echo 'TXT_DIR=data' >"$work/busy/.env" && mkfifo "$work/busy/data/IN.TXT" || exit 1
+  # The writer holds the FIFO open before the first run starts, or that run
+  # could find it without a writer and read it as empty.
+  { : >"$work/held" && printf 'k;1\n' && exec sleep 60; } 1<>"$work/busy/data/IN.TXT" &
+  writer=$!
+  wait_for_file "$work/held"
+  (cd "$work/busy" && exec "$bin") >"$work/first.out" 2>&1 </dev/null &
+  first=$!
+  wait_for_file "$work/busy/data/TR_k.txt"
   [ -e "$work/busy/data/TR_k.txt" ] || fail "the first run did not start its input"
   (sleep 5 && kill "$writer") >/dev/null 2>&1 &
   watchdog=$!

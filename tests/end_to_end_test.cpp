@@ -479,31 +479,16 @@ TEST_F(EndToEndTest, RunsOnASmallStack) {
   EXPECT_EQ(get("in/TR_k.txt").size(), 65536u);
 }
 
+// A .env that does not parse (the parser's tests hold its cases) ends the
+// run with the parser's message as its line, before anything is searched or
+// written; here with a later line's secret that an open quote made a key.
 TEST_F(EndToEndTest, EnvironmentFileProblems) {
-  const struct {
-    const char* what;
-    std::string env;  // the .env text
-    std::string cause;
-  } cases[] = {
-      // No value reaches the log: the key, or the line where it is not sure
-      // to be one.
-      {"hyphen in a key", "TXT_DIR=in\nMY-VAR=1\nDB_PASSWORD=secret\n",
-       "unexpected character \"-\" in variable name near \"MY-VAR\""},
-      {"byte-order mark", "\xef\xbb\xbfTXT_DIR=in\nDB_PASSWORD=secret\n",
-       "unexpected character \"»\" in variable name near \"\\ufeffTXT_DIR\""},
-      {"line without a separator", "TXT_DIR in\nDB_PASSWORD=secret\n",
-       "unexpected character \"\\n\" in variable name near \"TXT_DIR in\""},
-      {"unterminated quote", "TXT_DIR=\"in\nX=1\n", "unterminated quoted value TXT_DIR"},
-      {"an open quote makes a later line's secret a key",
-       "TXT_DIR=in\nGREETING=\"hello\nDB_PASSWORD=\"hunter2\"\n",
-       "unexpected character \"\" in variable name near \"line 3\""},
-      {"export and nothing else", "TXT_DIR=in\nexport  ", "zero length string"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    put(".env", c.env);
-    expectFatal(run(nullptr), "Error cargando el archivo .env: " + c.cause);
-  }
+  put("in/A.TXT", "k;1\n");
+  put(".env", "TXT_DIR=in\nGREETING=\"hello\nDB_PASSWORD=\"hunter2\"\n");
+  expectFatal(run(nullptr),
+              "Error cargando el archivo .env: "
+              "unexpected character \"\" in variable name near \"line 3\"");
+  EXPECT_FALSE(has("in/TR_k.txt"));
 }
 
 TEST_F(EndToEndTest, EnvironmentFileIsRequired) {

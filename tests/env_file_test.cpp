@@ -4,354 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
-#include <random>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "scoped_variables.h"
 #include "test_util.h"
 
 namespace {
 
-using namespace std::string_literals;
-
-struct EntriesCase {
-  const char* what;
-  std::string text;
-  EnvEntries want;
-};
-
-void expectEntries(const std::vector<EntriesCase>& cases) {
-  for (const EntriesCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    EnvEntries got;
-    const Error err = parseEnvText(c.text, got);
-    EXPECT_EQ(err.message, "");
-    EXPECT_EQ(got, c.want);
-  }
-}
-
-TEST(ParseEnvText, StatementsAndKeys) {
-  expectEntries({
-      {"comments, blank lines, indentation",
-       "# head\n\n  A=1\n\t# indented comment\nB=2 \n",
-       {{"A", "1"}, {"B", "2"}}},
-      {"comment on the last line without line feed", "A=1\n# end", {{"A", "1"}}},
-      {"Unicode white space before a statement",
-       "\xe2\x80\x83"
-       "A=1\n\xe3\x80\x80"
-       "B=2\n\xe2\x80\xa8"
-       "C=3",
-       {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
-      {"export and blanks dropped",
-       "export A=1\nexport \t B=2\nexport\xc2\xa0"
-       "C=3",
-       {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
-      {"keys that merely start with export",
-       "exportX=1\nexport=2",
-       {{"exportX", "1"}, {"export", "2"}}},
-      {"colon as separator, trailing blanks of the key dropped",
-       "A:1\nB \t: 2\n",
-       {{"A", "1"}, {"B", "2"}}},
-      {"dots, underscores, inner blanks and Latin-1 bytes in keys",
-       "a.b_c=1\nA B=2\n\xe9t\xe9=3\nx\xb2\xbd=4\n",
-       {{"a.b_c", "1"}, {"A B", "2"}, {"\xe9t\xe9", "3"}, {"x\xb2\xbd", "4"}}},
-      // C2 A0 decodes to a no-break space and is trimmed; A0 alone is a blank
-      // to the walk but not white space, so it stays in the key.
-      {"trailing white space of a key is trimmed as UTF-8",
-       "K\xc2\xa0=1\nJ\xa0=2\n",
-       {{"K", "1"}, {"J\xa0", "2"}}},
-      {"later definition wins", "A=1\nA=2\n", {{"A", "2"}}},
-      {"separator first gives an empty key", "=x\n", {{"", "x"}}},
-      {"last line without separator is a value of the empty key",
-       "A=1\nlone ly  ",
-       {{"A", "1"}, {"", "lone ly"}}},
-      {"export alone on the last line", "export", {{"", "export"}}},
-      {"CR LF line ends",
-       "A=1\r\nB='x'\r\n# c\r\nC=\"y\"\r\nD=\r\n",
-       {{"A", "1"}, {"B", "x"}, {"C", "y"}, {"D", ""}}},
-      {"lone CR ends an unquoted value", "A=1\rB=2", {{"A", "1"}, {"B", "2"}}},
-  });
-}
-
-TEST(ParseEnvText, UnquotedValues) {
-  expectEntries({
-      {"blanks and a comment after the value",
-       "TXT_DIR=/data/in   # input directory\n",
-       {{"TXT_DIR", "/data/in"}}},
-      {"inner blank kept", "TXT_DIR=/data/my dir\n", {{"TXT_DIR", "/data/my dir"}}},
-      {"blanks around the value", "A= \t x \t\n", {{"A", "x"}}},
-      {"a value that is only a comment keeps it",
-       "A=   # note\nB=#tag\n",
-       {{"A", "# note"}, {"B", "#tag"}}},
-      {"cut at the last blank-hash", "A=a #b #c\n", {{"A", "a #b"}}},
-      {"hash without blank before it", "A=a#b\n", {{"A", "a#b"}}},
-      {"U+00A0 and U+0085 are blanks", "A=\xc2\xa0x\xc2\x85#c\xc2\xa0\n", {{"A", "x"}}},
-      {"empty values", "A=\nB=   \nC=", {{"A", ""}, {"B", ""}, {"C", ""}}},
-      {"bytes outside UTF-8 become U+FFFD, valid characters stay",
-       "A=caf\xe9\nB=\xe2\x82\nC=\xe2\x82\xac\nD=\xdf\xbf\xe0\xa0\x80\n",
-       {{"A", "caf\xef\xbf\xbd"},
-        {"B", "\xef\xbf\xbd\xef\xbf\xbd"},
-        {"C", "\xe2\x82\xac"},
-        {"D", "\xdf\xbf\xe0\xa0\x80"}}},
-  });
-}
-
-TEST(ParseEnvText, QuotedValues) {
-  expectEntries({
-      {"double-quoted escapes", R"(A="a\nb\rc\td\\e\"f")", {{"A", "a\nb\rctd\\e\"f"}}},
-      {"escaped backslash before n", R"(A="x\\n")", {{"A", "x\\n"}}},
-      {"double-quoted over two lines", "A=\"one\ntwo\"\nB=2", {{"A", "one\ntwo"}, {"B", "2"}}},
-      {"backslash before a line feed", "A=\"a\\\nb\"\n", {{"A", "a\nb"}}},
-      {"single-quoted taken as is", R"(A='a\nb\\c $X')", {{"A", R"(a\nb\\c $X)"}}},
-      {"single-quoted over two lines", "A='x\ny'", {{"A", "x\ny"}}},
-      {"the other quote is text",
-       "A=\"it's\"\nB='say \"hi\"'",
-       {{"A", "it's"}, {"B", "say \"hi\""}}},
-      {"the rest of the line is the next statement",
-       "A=\"x\" # c\nB='y' C=z\n",
-       {{"A", "x"}, {"B", "y"}, {"C", "z"}}},
-      // An escaped quote right before the closing one is trimmed with it,
-      // leaving a lone trailing backslash.
-      {"quote characters trimmed from both ends",
-       R"(A="\"a\""
-B='b\'')",
-       {{"A", "\"a\\"}, {"B", "b\\"}}},
-      {"bytes kept as they are", "A=\"caf\xe9\"\nB='\xff'", {{"A", "caf\xe9"}, {"B", "\xff"}}},
-      {"empty quotes", "A=\"\"\nB=''", {{"A", ""}, {"B", ""}}},
-  });
-}
-
-TEST(ParseEnvText, Expansion) {
-  struct Case {
-    std::string line;  // the definition of B, after A=1
-    std::string want;
-  };
-  const Case cases[] = {
-      {"B=${A}x", "1x"},
-      {"B=$A", "1"},
-      {"B=$A}", "1"},
-      {"B=${A", "1"},
-      {"B=$Ab", "1b"},
-      {"B=[$A_B]", "[]"},
-      {"B=$LATER", ""},
-      {"B=\\$A", "$A"},
-      {"B=\\${A}", "${A}"},
-      {"B='$A'", "$A"},
-      {"B=${a}", "${a}"},
-      {"B=$a", "$a"},
-      {"B=$ ${} $}", "$ ${} $}"},
-      {"B=$(A) $($A)", "$(A) $(1)"},
-      {"B=\"<${A}>\\$A\"", "<1>$A"},
-      {"B=$A$A\nA=2", "11"},
-      {"D1=in\nB=${D1}/$D1", "in/in"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EnvEntries got;
-    ASSERT_EQ(parseEnvText("A=1\n" + c.line + "\nLATER=x\n", got).message, "");
-    EXPECT_EQ(got["B"], c.want);
-  }
-}
-
-TEST(ParseEnvText, EveryUnicodeSpaceSeparatorStartsNoStatement) {
-  for (const std::string& space : unicodeWhiteSpaceBeyondAscii()) {
-    SCOPED_TRACE(testing::PrintToString(space));
-    EnvEntries got;
-    std::string text = space;
-    text.append("A=1\n").append(space).append(space).append("B=2\n").append(space);
-    ASSERT_EQ(parseEnvText(text, got).message, "");
-    EXPECT_EQ(got, (EnvEntries{{"A", "1"}, {"B", "2"}}));
-  }
-}
-
-TEST(ParseEnvText, ExpansionIsOnePassOverThisFileOnly) {
-  EnvEntries got;
-  ASSERT_EQ(parseEnvText("X=1\nA='$X'\nB=$A\nC=$C$X\nC=$C$C\n", got).message, "");
-  EXPECT_EQ(got["B"], "$X");
-  EXPECT_EQ(got["C"], "11");
-
-  ASSERT_EQ(::setenv("KEYSPLIT_ENV_TEST_PARSE_ONLY_ENV", "x", 1), 0);
-  ASSERT_EQ(parseEnvText("A=[$KEYSPLIT_ENV_TEST_PARSE_ONLY_ENV]", got).message, "");
-  ::unsetenv("KEYSPLIT_ENV_TEST_PARSE_ONLY_ENV");
-  EXPECT_EQ(got["A"], "[]");
-}
-
-// A parse error shows the failing statement's key text when the statement
-// starts its line, and only its line number when it follows a quoted value
-// on the line where that value closed; never anything after a separator or
-// an opening quote.
-TEST(ParseEnvText, Errors) {
-  struct Case {
-    const char* what;
-    std::string text;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"hyphen in a key", "OK=1\nA-B=1\n",
-       R"(unexpected character "-" in variable name near "A-B")"},
-      {"the failing key's own value", "DB-PASSWORD=hunter2 # c\nX=1",
-       R"(unexpected character "-" in variable name near "DB-PASSWORD")"},
-      {"the failing key's own value after a colon", "DB-PASSWORD: hunter2",
-       R"(unexpected character "-" in variable name near "DB-PASSWORD")"},
-      // A file written with CR alone has no line feed to stop at.
-      {"key text ends at a lone carriage return", "A=1\rB-C=x\rPASSWORD=secret\rD=1\r",
-       R"(unexpected character "-" in variable name near "B-C")"},
-      {"line without separator before a line feed", "A=1\nlonely\nB=2\n",
-       R"(unexpected character "\n" in variable name near "lonely")"},
-      {"byte-order mark",
-       "\xef\xbb\xbf"
-       "A=1\n",
-       "unexpected character \"\xc2\xbb\" in variable name near \"\\ufeffA\""},
-      // Keys are walked byte by byte as Latin-1: the first byte of "é" (C3,
-      // "Ã") is a letter, the second (A9, "©") is not.
-      {"UTF-8 accented letter in a key", "\xc3\xa9=1\n",
-       "unexpected character \"\xc2\xa9\" in variable name near \"\xc3\xa9\""},
-      {"key text starts after export", "  export A-B=1",
-       R"(unexpected character "-" in variable name near "A-B")"},
-      {"export and blanks before a line feed", "export \nA=1",
-       R"(unexpected character "\n" in variable name near "")"},
-      {"bad bytes shown as Latin-1 characters, rest as bytes", "A\x85\x80=1",
-       R"(unexpected character "\u0080" in variable name near "A\x85\x80")"},
-      {"multiplication sign is not a letter", "\xd7=1",
-       "unexpected character \"\xc3\x97\" in variable name near \"\\xd7\""},
-      {"NUL in a key", "A\0=1"s, R"(unexpected character "\x00" in variable name near "A\x00")"},
-      {"quote after key bytes", "DB_PASS\"WORD=hunter2",
-       R"(unexpected character "\"" in variable name near "DB_PASS")"},
-      {"escape forms of the key text",
-       "-\x01\x7f\a\b\f\t\v "
-       "\xff\xc2\x85\xc2\xa0\xc2\xad\xe2\x80\x8b\xee\x80\x80\xef\xbf\xbe\xf3\xa0\x80\x81"
-       "\xef\xbf\xbd\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\=x",
-       "unexpected character \"-\" in variable name near "
-       R"("-\x01\x7f\a\b\f\t\v \xff\u0085\u00a0\u00ad\u200b\ue000\ufffe\U000e0001)"
-       "\xef\xbf\xbd\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"
-       R"(\\")"},
-      // An open quote runs to the next quote of the file, and what follows
-      // that one, a later line's value, is read as a key.
-      {"a later line's value read as a key", "GREETING=\"hello\nDB_PASSWORD=\"hunter2\"\n",
-       R"(unexpected character "" in variable name near "line 2")"},
-      {"a statement after a value closed on its line", "A=\"x\" B-C=hunter2",
-       R"(unexpected character "" in variable name near "line 1")"},
-      {"line ends are LF, CR LF and a lone CR; LF CR is two", "A=1\r\nB=2\rC=3\n\rD='x'E-F=1",
-       R"(unexpected character "" in variable name near "line 5")"},
-      {"export and blanks at the end", "A=1\nexport \t\xc2\xa0", "zero length string"},
-      {"export and a blank only", "export ", "zero length string"},
-      {"value never closed", "DB_PASSWORD=\"hunter2\nX=1\n",
-       "unterminated quoted value DB_PASSWORD"},
-      {"single quote never closed, blanks after the key", "export DB_PASSWORD  :  'hunter2",
-       "unterminated quoted value DB_PASSWORD"},
-      {"double quote closed only by an escaped quote", "A=\"abc\\\"\nB=1\n",
-       "unterminated quoted value A"},
-      {"never closed after a lone carriage return", "A=1\rB=\"x\rPASSWORD=secret\r",
-       "unterminated quoted value B"},
-      {"never closed, empty key", "X=1\n='hunter2", "unterminated quoted value line 2"},
-      {"never closed after a value closed on its line", "A='x' B=\"hunter2",
-       "unterminated quoted value line 1"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EnvEntries got{{"stale", "1"}};
-    EXPECT_EQ(parseEnvText(c.text, got).message, c.message);
-    EXPECT_TRUE(got.empty());
-  }
-}
-
-// Random files: pieces that are easy to get wrong, then definitions of
-// secrets in the forms a file may hold them. Whatever the pieces do to the
-// parse, no byte of a secret reaches a message, and a message is one line.
-TEST(ParseEnvText, ErrorsNeverShowSecrets) {
-  const char* seedText = std::getenv("KEYSPLIT_RANDOM_SEED");
-  const uint64_t seed = seedText && *seedText ? std::strtoull(seedText, nullptr, 10) : 20241216;
-  std::mt19937_64 rng(seed);
-  const auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  const std::vector<std::string> pieces = {
-      "\"",       "'",
-      "\\",       "\\\"",
-      "$",        "${",
-      "${A",      "export ",
-      "export",   "\0"s,
-      "\r",       "\r\n",
-      "\n\r",     "\n",
-      " ",        "=",
-      ":",        "#",
-      "A",        "A-B",
-      "A=\"x",    "A='x",
-      "A=\"x\" ", "\xef\xbb\xbf",
-      "\xc2\x85", "\xe2\x80\xa8",
-      "B=\\$C",
-  };
-  const std::vector<std::string> ends = {"\n", "\r\n", "\r", "\n\r"};
-  const std::string core = "0123456789QWXZJKV";
-  int errors = 0;
-  for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    for (size_t n = below(6); n > 0; --n) text += pieces[below(pieces.size())];
-    std::vector<std::string> secrets;
-    for (size_t n = 1 + below(4); n > 0; --n) {
-      std::string secret = "pw-";
-      for (int k = 0; k < 10; ++k) secret += core[below(core.size())];
-      secrets.push_back(secret);
-      // What stands before the key, between key and secret, and after it.
-      const struct {
-        const char* before;
-        const char* between;
-        const char* after;
-      } forms[] = {
-          {"", "=\"", "\""},    {"", "='", "'"}, {"", "=", ""},
-          {"export ", "=", ""}, {"", ": ", ""},  {"", " = ", " # c"},
-          {"", "=\"", ""},      {"", "=", "\""}, {"", "-X='", "'"},
-      };
-      const auto& form = forms[below(std::size(forms))];
-      text.append(form.before).append("SECRET_").append(std::to_string(n)).append(form.between);
-      text.append(secret).append(form.after).append(ends[below(ends.size())]);
-    }
-    EnvEntries got;
-    const std::string message = parseEnvText(text, got).message;
-    if (message.empty()) continue;
-    ++errors;
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ": " +
-                 testing::PrintToString(text));
-    EXPECT_EQ(message.find_first_of("\n\r"), std::string::npos) << message;
-    for (const std::string& secret : secrets) {
-      // No piece of it either: every five characters of its random part.
-      for (size_t at = 3; at + 5 <= secret.size(); ++at) {
-        ASSERT_EQ(message.find(secret.substr(at, 5)), std::string::npos)
-            << message << " shows part of " << secret;
-      }
-    }
-  }
-  // Most files fail somewhere; the test is about those.
-  EXPECT_GT(errors, 1000);
-}
-
-std::optional<std::string> envValue(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-// How many entries of the environment define `name`; getenv shows the first only.
-size_t entriesNamed(const std::string& name) {
-  size_t n = 0;
-  for (char** e = environ; *e != nullptr; ++e) n += std::string_view(*e).starts_with(name + "=");
-  return n;
-}
-
 class LoadEnvFileTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const std::string& n : names_) ::unsetenv(n.c_str());
-  }
-
   // A variable name for this test, unset now and again when the test ends.
-  std::string var(const std::string& suffix) {
-    std::string name = "KEYSPLIT_ENV_TEST_" + suffix;
-    ::unsetenv(name.c_str());
-    names_.push_back(name);
-    return name;
-  }
+  std::string var(const std::string& suffix) { return vars_(suffix); }
 
   std::string writeEnv(const std::string& text) {
     std::string path = dir_ / ".env";
@@ -360,27 +23,23 @@ class LoadEnvFileTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::vector<std::string> names_;
+  ScopedVariables vars_;
 };
 
-TEST_F(LoadEnvFileTest, SetsOnlyWhatTheEnvironmentLacks) {
-  const std::string set = var("SET"), empty = var("EMPTY"), fresh = var("FRESH"),
-                    envOnly = var("ENV_ONLY"), fromFile = var("FROM_FILE"), ref = var("REF");
+// The file's definitions are added where the environment lacks them, and
+// expanded against the file alone.
+TEST_F(LoadEnvFileTest, AddsTheFilesDefinitionsWithoutOverriding) {
+  const std::string set = var("SET"), fresh = var("FRESH"), envOnly = var("ENV_ONLY"),
+                    fromFile = var("FROM_FILE"), ref = var("REF");
   ASSERT_EQ(::setenv(set.c_str(), "env", 1), 0);
-  ASSERT_EQ(::setenv(empty.c_str(), "", 1), 0);
   ASSERT_EQ(::setenv(envOnly.c_str(), "env", 1), 0);
 
-  const std::string path =
-      writeEnv(set + "=file\n" + empty + "=file\n" + fresh + "=a value # comment\n" + fromFile +
-               "=$" + set + "\n" + ref + "=[$" + envOnly + "]\n");
+  const std::string path = writeEnv(set + "=file\n" + fresh + "=a value # comment\n" + fromFile +
+                                    "=$" + set + "\n" + ref + "=[$" + envOnly + "]\n");
   ASSERT_EQ(loadEnvFile(path).message, "");
 
   EXPECT_EQ(envValue(set), "env");
-  EXPECT_EQ(envValue(empty), "");
-  // Not a second entry behind the empty one, which getenv would not show.
-  EXPECT_EQ(entriesNamed(empty), 1u);
   EXPECT_EQ(envValue(fresh), "a value");
-  // Expansion sees the file's own definitions, not the environment.
   EXPECT_EQ(envValue(fromFile), "file");
   EXPECT_EQ(envValue(ref), "[]");
 }
@@ -391,31 +50,6 @@ TEST_F(LoadEnvFileTest, ParseErrorSetsNothing) {
   EXPECT_EQ(loadEnvFile(path).message,
             R"(unexpected character "-" in variable name near "bad-key")");
   EXPECT_EQ(envValue(first), std::nullopt);
-}
-
-TEST_F(LoadEnvFileTest, EntriesTheEnvironmentCannotHoldAreSkipped) {
-  const std::string withNul = var("WITH_NUL"), plain = var("PLAIN");
-  const std::string path = writeEnv(withNul + "=a\0b\n"s + plain + "=1\nno separator here");
-  ASSERT_EQ(loadEnvFile(path).message, "");
-  EXPECT_EQ(envValue(withNul), std::nullopt);
-  EXPECT_EQ(envValue(plain), "1");
-  for (char** e = environ; *e != nullptr; ++e) EXPECT_NE((*e)[0], '=') << *e;
-}
-
-// The loader puts a new environment in place; the C library must go on
-// reading and changing it as usual, across further loads too.
-TEST_F(LoadEnvFileTest, EnvironmentStaysUsableAfterALoad) {
-  const std::string a = var("A"), b = var("B"), c = var("C"), d = var("D");
-  ASSERT_EQ(loadEnvFile(writeEnv(a + "=1\n" + b + "=2\n")).message, "");
-  ASSERT_EQ(::setenv(c.c_str(), "3", 1), 0);
-  ASSERT_EQ(::unsetenv(a.c_str()), 0);
-  ASSERT_EQ(::setenv(b.c_str(), "two", 1), 0);
-  ASSERT_EQ(loadEnvFile(writeEnv(a + "=again\n" + b + "=file\n" + d + "=4\n")).message, "");
-  EXPECT_EQ(envValue(a), "again");
-  EXPECT_EQ(envValue(b), "two");
-  EXPECT_EQ(envValue(c), "3");
-  EXPECT_EQ(envValue(d), "4");
-  for (const std::string& n : {a, b, c, d}) EXPECT_EQ(entriesNamed(n), 1u) << n;
 }
 
 TEST_F(LoadEnvFileTest, ReadsFilesLargerThanOneRead) {

@@ -2,9 +2,10 @@
 # keysplit-tree over a tree with a failing directory, a subtree that cannot be
 # searched, and names with blanks, line feeds and backslashes: the exact
 # lines, the status and the lists of failed and succeeded directories; then
-# the README's crontab line, taken from the README itself, run as cron runs
-# it: all lines mailed while anything fails, nothing once all succeed. The
-# manual page must show the same line.
+# the README's commands that run the failed directories again, and its
+# crontab line, run as cron runs it (all lines mailed while anything fails,
+# nothing once all succeed), each taken from the README itself. The manual
+# page must show the same commands and line.
 # Everything runs as an unprivileged user (nobody, when the test is root),
 # for whom a directory of mode 000 is a real failure to read.
 #
@@ -31,6 +32,17 @@ if [ -z "$crontab_line" ]; then
 fi
 printf 'crontab line: %s\n' "$crontab_line"
 page_shows "$page" "$crontab_line"
+# The commands that run the failed directories again: those before the
+# comment, then those after it.
+marked_block "$readme" keysplit-tree-again >"$work/again"
+sed '/^#/,$d' "$work/again" >"$work/again-first"
+sed '1,/^#/d' "$work/again" >"$work/again-then"
+if [ ! -s "$work/again-first" ] || [ ! -s "$work/again-then" ]; then
+  echo "FAIL: no sh block with a comment between two runs after <!-- keysplit-tree-again --> in $readme"
+  exit 1
+fi
+grep -v '^#' "$work/again" >"$work/again-commands"
+while IFS= read -r line; do page_shows "$page" "$line"; done <"$work/again-commands"
 
 # The programs where the user may run them, keysplit beside keysplit-tree as
 # the packages install them.
@@ -75,9 +87,28 @@ check_lines "a failed directory and a locked subtree" "$work/out" "./data/a-brok
 ./data/e\\\\f:$success
 find: './data/locked': Permission denied"
 [ "$(tr '\0' '|' <"$tree/failed")" = "./data/a-broken|" ] || fail "failed list: $(cat -v "$tree/failed")"
-[ "$(tr '\0' '|' <"$tree/succeeded")" = "./data/b two|./data/c${nl}d|./data/deep/er|./data/e\\f|" ] ||
+# In the order the runs ended, which two at a time may be any.
+[ "$(LC_ALL=C sort -z "$tree/succeeded" | tr '\0' '|')" = "./data/b two|./data/c${nl}d|./data/deep/er|./data/e\\f|" ] ||
   fail "succeeded list: $(cat -v "$tree/succeeded")"
 [ "$(cat "$tree/c${nl}d/data/TR_k.txt" 2>/dev/null)" = "k;1" ] || fail "c\\nd was not split"
+
+# The README's commands for the failed directories, with this test's tree:
+# a-broken fails, is mended, and is the only one run again.
+again() { # FILE
+  (cd "$tree" && exec $as_user env PATH="$work/bin:$PATH" sh -c "$(sed "s|/srv/data|$tree|g" "$1")") \
+    >"$work/out" 2>"$work/err" </dev/null
+  status=$?
+}
+again "$work/again-first"
+[ "$(tr '\0' '|' <"$tree/keysplit.failed")" = "$tree/a-broken|" ] ||
+  fail "keysplit.failed: $(cat -v "$tree/keysplit.failed")"
+mkdir "$tree/a-broken/data" && printf 'k;1\n' >"$tree/a-broken/data/IN.TXT" &&
+  echo 'TXT_DIR=data' >"$tree/a-broken/.env" || exit 1
+[ -z "$as_user" ] || chown -R nobody:nogroup "$tree/a-broken" || exit 1
+again "$work/again-then"
+[ "$status" -eq 0 ] || fail "running the failed directories again: status $status"
+[ -s "$work/err" ] && fail "running the failed directories again: standard error: $(cat "$work/err")"
+check_lines "running the failed directories again" "$work/out" "$tree/a-broken:$success"
 
 # The README's crontab line, with the paths of this test, as cron runs it.
 command=$(cron_command "$crontab_line" | sed "s|/usr/bin/|$work/bin/|g; s|/srv/data|$tree|g")

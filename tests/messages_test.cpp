@@ -11,19 +11,19 @@ namespace {
 
 TEST(MessagesTest, FillReplacesPlaceholdersInOrder) {
   EXPECT_EQ(fillMessage(MessageFormat<3>("a %s b %v c %q"), "1", "2", "\"3\""), "a 1 b 2 c \"3\"");
-  EXPECT_EQ(fillMessage(kInputFailedMessage, "in/A.TXT", std::string("why")),
+  EXPECT_EQ(fillMessage(kInputFailed, "in/A.TXT", std::string("why")),
             "Error - procesando archivo in/A.TXT: why");
   // Inserted text is not looked at again, and other percent signs stay.
   EXPECT_EQ(fillMessage(MessageFormat<2>("%s and %v"), "%v", "x"), "%v and x");
   EXPECT_EQ(fillMessage(MessageFormat<1>("100% %d %s"), "x"), "100% %d x");
-  EXPECT_EQ(fillMessage(kSuccessMessage), kSuccessMessage.text);
+  EXPECT_EQ(fillMessage(kSuccess), kSuccess.text);
 }
 
 // A call with another number of values than the format's placeholders does
 // not build.
 template <typename... Values>
 constexpr bool kFills = requires(Values... values) {
-  fillMessage(kInputFailedMessage, values...);
+  fillMessage(kInputFailed, values...);
 };
 static_assert(kFills<std::string_view, std::string_view>);
 static_assert(!kFills<std::string_view>);

@@ -6,29 +6,24 @@
 # fails: the commands must make one job that fits the limit and processes
 # them all, each task's lines must be in the output file the README names,
 # and the listing must name only the failed directory. Submitting the same
-# list one directory a task must be refused, so the limit is real.
+# list one directory a task must be refused, so the limit is real. The
+# manual page must show the same commands; that is checked first, also where
+# the rest is skipped.
 #
-# usage: slurm_cluster_test.sh README BATCH_SCRIPT ENGINE BINARY
+# usage: slurm_cluster_test.sh README MAN_PAGE BATCH_SCRIPT ENGINE BINARY
 # Exits 77 (skipped) where Slurm or munge is missing or not running as root.
 set -u
 
 readme=${1:?README.md}
+page=${2:?keysplit.1}
 # Absolute: the tasks run elsewhere.
-script=$(cd "$(dirname "${2:?batch script}")" && pwd)/$(basename "$2")
-engine=$(cd "$(dirname "${3:?keysplit-tree}")" && pwd)/$(basename "$3")
-bin=$(cd "$(dirname "${4:?keysplit binary}")" && pwd)/$(basename "$4")
+script=$(cd "$(dirname "${3:?batch script}")" && pwd)/$(basename "$3")
+engine=$(cd "$(dirname "${4:?keysplit-tree}")" && pwd)/$(basename "$4")
+bin=$(cd "$(dirname "${5:?keysplit binary}")" && pwd)/$(basename "$5")
 
 name=slurm
 . "$(dirname "$0")/script_lib.sh"
 . "$(dirname "$0")/../tools/slurm_cluster.sh"
-require_tools "Debian's slurmctld, slurmd, slurm-client and munge packages" \
-  munged slurmctld slurmd sbatch squeue scontrol sinfo scancel
-if [ "$(id -u)" -ne 0 ]; then
-  # slurmd starts each task as the user who submitted it, which takes root.
-  echo "slurm test skipped: not running as root (slurmd must be root)"
-  exit 77
-fi
-trap 'cluster_stop; rm -rf "$work"' EXIT
 
 # --- the commands, from the README -------------------------------------------
 # The sh block right after the marker: the commands up to the comment submit
@@ -42,11 +37,21 @@ if [ ! -s "$work/submit" ] || [ ! -s "$work/check" ]; then
   echo "FAIL: no sh block with a comment between submitting and checking after <!-- slurm-commands --> in $readme"
   exit 1
 fi
+while IFS= read -r line; do page_shows "$page" "$line"; done <"$work/block"
 grep -qF "$installed" "$work/submit" || fail "the submitting commands do not name $installed"
 sed -i "s|$installed|\"\$KEYSPLIT_ARRAY_SCRIPT\"|" "$work/submit"
 echo "submit:" && sed 's/^/  /' "$work/submit"
 echo "check:" && sed 's/^/  /' "$work/check"
 exit_on_failures
+
+require_tools "Debian's slurmctld, slurmd, slurm-client and munge packages" \
+  munged slurmctld slurmd sbatch squeue scontrol sinfo scancel
+if [ "$(id -u)" -ne 0 ]; then
+  # slurmd starts each task as the user who submitted it, which takes root.
+  echo "slurm test skipped: not running as root (slurmd must be root)"
+  exit 77
+fi
+trap 'cluster_stop; rm -rf "$work"' EXIT
 
 cluster_start "$work/cluster" MaxArraySize=5
 

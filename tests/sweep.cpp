@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "record_splitter.h"
+
 namespace {
 
 // A run that crosses every boundary the buffering has: keys shared by both
@@ -31,25 +33,29 @@ std::string inputB() {
   return text + "s;last\n";
 }
 
-// Past 64 open outputs the splitter looks lines up a batch at a time and
-// then places them one by one: 64 keys first, a line each, then lines over
-// 70 keys, so that new keys are first seen in the middle of a batch, one of
-// them twice in that batch, and an output of an earlier run is opened
-// there, with every tenth key's lines long enough to fill a load within a
-// batch, a line longer than a load, CR LF and a last line without LF.
-constexpr int kFewOutputs = 64;
+// Past kFewOutputs open outputs the splitter looks lines up a batch at a
+// time and then places them one by one: that many keys first, a line each,
+// then lines over 70 keys, so that new keys are first seen in the middle of
+// a batch, one of them twice in that batch, and an output of an earlier run
+// is opened there, with every tenth key's lines long enough to fill a load
+// within a batch, a line longer than a load, CR LF and a last line without
+// LF.
+constexpr int kFewOutputs = static_cast<int>(::kFewOutputs);
+static_assert(kFewOutputs <= 66, "keys 66 to 69 must first come in the batched path");
 
 std::string key(int i) { return "k" + std::to_string(100 + i); }
 
 std::string inputMany() {
   std::string text;
   for (int i = 0; i < kFewOutputs; ++i) text += key(i) + ";first\n";
+  bool again = false;
   for (int i = 0; i < 250; ++i) {
     const int k = (i * 37) % 70;
     text += key(k) + ";" + std::string(k % 10 == 0 ? 1900 : 40 + i % 50, 'x');
     text += i % 7 == 0 ? "\r\n" : "\n";
-    // Key 69's first line, in the batch that follows the 65th output's.
-    if (i == 17) text += key(69) + ";again in the batch\n";
+    // Key 69 twice in a row where it first comes.
+    if (k == 69 && !again) text += key(69) + ";again in the batch\n";
+    again = again || k == 69;
     if (i == 120) text += key(3) + ";" + std::string(5000, 'y') + "\n";
   }
   return text + key(69) + ";end";
@@ -60,7 +66,8 @@ std::pair<size_t, size_t> everyCall(const std::vector<std::string>& calls) {
 }
 
 // The calls made while lines are placed a batch at a time: from the first
-// after the 64th output's open to the read that finds the end of the input.
+// after the kFewOutputs-th output's open to the read that finds the end of
+// the input.
 // What comes before is the two-input run's ground, and so is the write-out
 // and closing after the end.
 std::pair<size_t, size_t> batchedCalls(const std::vector<std::string>& calls) {

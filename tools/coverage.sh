@@ -6,10 +6,12 @@ command -v gcovr >/dev/null || { echo "coverage: gcovr is not installed (apt-get
 find build-coverage -name '*.gcda' -delete 2>/dev/null || true
 cmake --preset coverage >/dev/null
 cmake --build --preset coverage
-# Runs of the tool under a file size limit are left out: gcov would write
-# its own data under that limit too and leave it cut short. The writer's
-# failure paths are reached by its unit tests.
-ctest --preset coverage -E 'EndToEndTest.WriteFailure'
+# The preset leaves out the tests that need the tool as it is built for use
+# (label uninstrumented): an instrumented tool writes its counts as it ends,
+# which the interposer logs as its calls, a file size limit cuts short, and
+# another user may not write. The writer's failure paths are reached by its
+# unit tests.
+ctest --preset coverage
 
 gcovr --root . --filter 'src/' --object-directory build-coverage \
   --exclude-unreachable-branches --exclude-throw-branches \

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs the end-to-end tests with every keysplit run under Valgrind memcheck.
+# Runs the tests of the real binary (label binary) with every keysplit run
+# under Valgrind memcheck, but those that need the tool as it is (label
+# uninstrumented: valgrind's own calls would show in the interposer's log).
 # Any memcheck error changes the exit status or writes to standard error,
 # which the tests check.
 set -euo pipefail
@@ -7,4 +9,4 @@ cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
 cmake --build build -j2
 export KEYSPLIT_TEST_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite"
-ctest --test-dir build -R 'EndToEnd|Confinement|RandomInput|FaultTest|DiskFullTest' --output-on-failure -j2
+ctest --test-dir build -L '^binary$' -LE '^uninstrumented$' --output-on-failure -j2

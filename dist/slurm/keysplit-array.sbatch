@@ -21,7 +21,32 @@
 # keysplit-<job>_<task>.ok; what a list holds that no .ok file holds did not
 # succeed. It exits with 0 when every directory succeeded, 1 when any failed,
 # or 2 when this script could not start them, with one line on standard error
-# (which Slurm puts into the same output file).
+# (which Slurm puts into the same output file), one of these:
+#
+#   keysplit-array: the list of directories LIST does not exist
+#   keysplit-array: the list of directories LIST is not a regular file
+#   keysplit-array: the list of directories LIST cannot be read
+#       The list named on the command line cannot be used.
+#   keysplit-array: the list of directories LIST does not end with a NUL byte: ...
+#       It was written one name per line (find -print, say).
+#   keysplit-array: task N is past the end of the list LIST, whose last entry is for task M
+#   keysplit-array: task N: the list of directories LIST is empty
+#       The array has more tasks than the list needs at K entries each.
+#   keysplit-array: entry N of LIST is empty
+#       Two NUL bytes in a row.
+#   keysplit-array: task N: keysplit-tree not found on PATH (PATH)
+#   keysplit-array: SLURM_ARRAY_TASK_ID is not set: ...
+#   keysplit-array: SLURM_ARRAY_TASK_ID is not a task index: VALUE
+#   keysplit-array: SLURM_ARRAY_JOB_ID is not a job number: VALUE
+#   keysplit-array: K is not a count of entries: VALUE
+#   keysplit-array: usage: ...
+#       The node lacks the programs, or the script was not submitted as a
+#       job array with one list and a count.
+#
+# keysplit-tree's own refusals end the task with status 2 as well, such as
+# "keysplit-tree: keysplit not found beside keysplit-tree or on PATH (PATH)".
+# A directory that is missing or may not be entered on the node is no
+# refusal: its line says "(cannot enter: REASON)" and the task fails.
 #
 # %<limit> is the throttle: at most that many tasks run at once, however many
 # nodes are free, so that a shared file server is not flooded. keysplit runs
