@@ -8,8 +8,9 @@
 // a line feed. The first field is one of KEYS keys, picked uniformly at
 // random for every line, so consecutive lines rarely share a key. Ordinary
 // keys are "K00000", "K00001", ...; crafted keys are 24 bytes that all have
-// the same value of the key hash keysplit used before its hash was seeded,
-// so that they all fell into one slot of its table. The other fields are
+// the same value of keysplit's key hash with its seed left at 0 (the hash
+// it used before each input got a random seed), so that they would all fall
+// into one slot of its table without the seed. The other fields are
 // non-empty runs of [A-Z0-9]: no blanks, no empty fields, no carriage
 // returns, so awk's and Miller's field splitting agree with keysplit's first
 // field and every tool does the same work. Output stops at the first line
@@ -45,8 +46,8 @@ struct SplitMix64 {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-// One step of the key hash keysplit used before its hash was seeded, kept
-// here only to craft keys against that hash.
+// One step of keysplit's key hash, kept here only to craft keys against it
+// with the seed left at 0.
 uint64_t oldMix(uint64_t a, uint64_t b) {
   uint64_t x = (a ^ b) * 0x9E3779B97F4A7C15ull;
   x ^= x >> 32;

@@ -847,6 +847,11 @@ def targets(sets):
             limit = 6 * 1024 + 4.5 * s["keys"]
             out.append((f"{s['label']}: peak RSS {row['rss_kib'] / 1024:.1f} MiB ≤ 6 MiB + 4.5 KiB × keys "
                         f"= {limit / 1024:.1f} MiB", row["rss_kib"] <= limit))
+            # The output buffers of a run with few keys stay in small pages:
+            # a huge page would cost such a run 2 MiB for nothing.
+            if s["keys"] <= 64:
+                out.append((f"{s['label']}: peak RSS {row['rss_kib'] / 1024:.1f} MiB ≤ 4 MiB, no huge page "
+                            f"for the buffers of few keys", row["rss_kib"] <= 4 * 1024))
     big = by.get((1024 * MIB, 10000))
     ks1g = median(big, "keysplit")
     if ks1g and ks64:

@@ -3,18 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <new>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "test_util.h"
@@ -24,47 +18,11 @@ namespace {
 constexpr size_t kBlock = BufferArena::kBlockSize;
 constexpr size_t kPerChunk = BufferArena::kChunkSize / kBlock;
 
-// The "VmFlags:" line of the mapping of this process that holds `p`.
-std::string vmFlagsAt(const void* p) {
-  const auto at = reinterpret_cast<uintptr_t>(p);
-  std::ifstream smaps("/proc/self/smaps");
-  bool inside = false;
-  for (std::string line; std::getline(smaps, line);) {
-    uintptr_t from = 0, to = 0;
-    char dash = 0;
-    std::istringstream head(line);
-    if (head >> std::hex >> from >> dash >> to && dash == '-') {
-      inside = from <= at && at < to;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return line;
-    }
-  }
-  return "";
-}
-
-// Runs `body` in a child whose address space may grow by `room` bytes past
-// what is mapped now; its exit status, or -1 when it did not exit.
-int exitStatusUnderAddressLimit(size_t room, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    unsigned long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) ::_exit(90);
-    std::fclose(statm);
-    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
-    const struct rlimit l = {limit, limit};
-    if (::setrlimit(RLIMIT_AS, &l) != 0) ::_exit(91);
-    int status = 0;
-    try {
-      status = body();
-    } catch (const std::bad_alloc&) {
-      status = 92;
-    }
-    ::_exit(status);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+// Limits that leave `bytes` of address space beyond what is mapped.
+ChildLimits roomFor(rlim_t bytes) {
+  ChildLimits limits;
+  limits.addressSpaceRoom = bytes;
+  return limits;
 }
 
 // Set to make the next allocation through operator new fail.
@@ -117,26 +75,11 @@ TEST(BufferArenaTest, BlocksAreWholeAndApartAcrossChunks) {
   }
 }
 
-TEST(BufferArenaTest, OnlyChunksPastTheFirstAskForHugePages) {
-  BufferArena arena;
-  char* first = arena.allocate();
-  for (size_t i = 1; i < kPerChunk; ++i) (void)arena.allocate();
-  char* second = arena.allocate();
-  // "hg" marks a range advised MADV_HUGEPAGE.
-  const std::string firstFlags = vmFlagsAt(first), secondFlags = vmFlagsAt(second);
-  ASSERT_NE(firstFlags, "");
-  EXPECT_EQ(firstFlags.find(" hg"), std::string::npos) << firstFlags;
-  // A kernel without transparent huge pages refuses the advice.
-  if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
-    EXPECT_NE(secondFlags.find(" hg"), std::string::npos) << secondFlags;
-  }
-}
-
 TEST(BufferArenaTest, ChunksHoldNoMoreAddressSpaceThanTheirSize) {
   // Each chunk is cut out of a mapping twice its size; were the rest not
   // given back, 4,000 blocks (eight chunks, 16 MiB) would need up to 32 MiB.
   if (kUnderAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
-  const int status = exitStatusUnderAddressLimit(24 << 20, [] {
+  const int status = runInChild(roomFor(24 << 20), [] {
     BufferArena arena;
     for (int i = 0; i < 4000; ++i) {
       // A block from the heap would mean a chunk could not be mapped.
@@ -150,7 +93,7 @@ TEST(BufferArenaTest, ChunksHoldNoMoreAddressSpaceThanTheirSize) {
 TEST(BufferArenaTest, BlocksComeFromTheHeapWhenNoChunkCanBeMapped) {
   if (kUnderAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
   // Room for a few hundred blocks, not for a chunk's double-size mapping.
-  const int status = exitStatusUnderAddressLimit(3 << 20, [] {
+  const int status = runInChild(roomFor(3 << 20), [] {
     BufferArena arena;
     std::vector<char*> blocks;
     blocks.reserve(100);

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <vector>
 
 #include "test_util.h"
 
@@ -95,77 +94,55 @@ TEST(BufferedWriterTest, LargeTextGoesStraightToTheFile) {
   EXPECT_EQ(readFile(path), big + "\nx\n" + big + "\ny\n" + std::string(kLoad - 2, 'z') + "\n");
 }
 
+// After a failed write every later write fails with the same cause, even
+// once the file would take more (its size limit raised), and what the
+// buffer holds stays unwritten: the file keeps exactly what went through
+// before the failure. The limit belongs to a child process.
 TEST(BufferedWriterTest, FailureIsStickyAndKeepsTheBuffer) {
-  TempDir tmp;
-  char buffer[kLoad];
-  const std::string path = tmp / "out";
-  writeFile(path, "");
-  // A descriptor open for reading only makes every write fail.
-  BufferedWriter w(openOut(path, O_RDONLY), "some/out.txt", buffer);
-  const std::string want = "write some/out.txt: Bad file descriptor";
-  ASSERT_EQ(w.appendLine("short").message, "");  // buffered, nothing written yet
-  EXPECT_EQ(w.appendLine(std::string(kLoad, 'a')).message, want);
-  EXPECT_EQ(w.appendLine("fits easily").message, want);
-  EXPECT_EQ(w.flush().message, want);
-
-  char directBuffer[kLoad];
-  BufferedWriter direct(openOut(path, O_RDONLY), "d.txt", directBuffer);
-  EXPECT_EQ(direct.appendLine(std::string(2 * kLoad, 'a')).message,
-            "write d.txt: Bad file descriptor");
-}
-
-TEST(BufferedWriterTest, LimitRightAfterADirectlyWrittenLine) {
-  // The file size limit falls between a large line and its line feed: the
-  // one write of both is cut short there, and writing the line feed that is
-  // left fails. Limits belong to a child process.
-  TempDir tmp;
-  char buffer[kLoad];
-  const std::string path = tmp / "out";
   const std::string big(2 * kLoad, 'b');
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {big.size(), big.size()};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    BufferedWriter w(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666)), "out",
-                     buffer);
-    Error first = w.appendLine(big);
-    Error again = w.appendLine("x");
-    const bool ok = first.message == "write out: File too large" && again.message == first.message;
-    ::_exit(ok ? 0 : 1);
+  const struct {
+    const char* what;
+    rlim_t limit;                    // on the file's size, until the failure
+    std::vector<std::string> lines;  // appended in turn until one fails
+    bool failsAtFlush;               // or at the last append
+    std::string kept;                // what the file holds afterwards
+  } cases[] = {
+      {"a full load handed over",
+       100,
+       {"short", std::string(kLoad, 'a')},
+       false,
+       ("short\n" + std::string(kLoad, 'a')).substr(0, 100)},
+      {"a line written directly", 100, {big}, false, big.substr(0, 100)},
+      {"the line feed after a line written directly", big.size(), {big}, false, big},
+      {"the write-out", 100, {std::string(200, 'a')}, true, std::string(100, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string path = tmp / "out";
+    ChildLimits limits;
+    limits.fileSize = c.limit;
+    EXPECT_EQ(runInChild(limits,
+                         [&] {
+                           char buffer[kLoad];
+                           BufferedWriter w(openOut(path), "out", buffer);
+                           Error first;
+                           for (const std::string& line : c.lines) first = w.appendLine(line);
+                           if (c.failsAtFlush) {
+                             if (first) return 2;
+                             first = w.flush();
+                           }
+                           if (first.message != "write out: File too large") return 3;
+                           struct rlimit raised;
+                           if (::getrlimit(RLIMIT_FSIZE, &raised) != 0) return kLimitsNotSet;
+                           raised.rlim_cur = raised.rlim_max;
+                           if (::setrlimit(RLIMIT_FSIZE, &raised) != 0) return kLimitsNotSet;
+                           return w.appendLine("x").message == first.message &&
+                                          w.flush().message == first.message
+                                      ? 0
+                                      : 4;
+                         }),
+              0);
+    expectSameFiles({{"out", readFile(path)}}, {{"out", c.kept}});
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(readFile(path), big);
-}
-
-TEST(BufferedWriterTest, FailedWriterFailsAgainWhenTheFileWouldTakeMore) {
-  // A file size limit stops the first load; once the limit is raised the
-  // file would take it, but the writer keeps its failure and its buffer.
-  // Limits belong to a child process.
-  TempDir tmp;
-  const std::string path = tmp / "out";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {100, RLIM_INFINITY};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    char buffer[kLoad];
-    BufferedWriter w(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666)), "out",
-                     buffer);
-    if (w.appendLine(std::string(200, 'a')) || !w.flush()) ::_exit(3);
-    const Error first = w.flush();
-    limit.rlim_cur = RLIM_INFINITY;
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    const Error again = w.flush();
-    const Error append = w.appendLine("b");
-    const bool ok = first.message == "write out: File too large" &&
-                    again.message == first.message && append.message == first.message;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(readFile(path), std::string(100, 'a'));
 }

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,38 +30,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Every entry below `root`, by path relative to it: a file with its bytes,
-// a directory as "<dir>", a symbolic link as "-> target", anything else as
-// "<other>".
-std::map<std::string, std::string> tree(const std::string& root, const std::string& rel = "") {
-  std::map<std::string, std::string> entries;
-  const auto under = [](const std::string& a, const std::string& b) {
-    return a.empty() ? b : std::string(a).append("/").append(b);
-  };
-  for (const std::string& name : listDir(under(root, rel))) {
-    const std::string path = under(rel, name);
-    const std::string full = under(root, path);
-    struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) {
-      ADD_FAILURE() << "lstat " << full << ": " << std::strerror(errno);
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      const ssize_t n = ::readlink(full.c_str(), target, sizeof target);
-      entries[path] = "-> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-    } else if (S_ISDIR(st.st_mode)) {
-      entries[path] = "<dir>";
-      entries.merge(tree(root, path));
-    } else if (S_ISREG(st.st_mode)) {
-      entries[path] = readFile(full);
-    } else {
-      entries[path] = "<other>";
-    }
-  }
-  return entries;
-}
 
 // What /proc shows of one open file: its flags and the mount and inode it
 // refers to. Empty when the descriptor is gone.
@@ -221,16 +188,16 @@ TEST_F(ConfinementTest, ReplacingTheDirectoryDuringARunChangesNothing) {
   };
   expectSuccess(run("in", o));
   ASSERT_TRUE(swapped);
-  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{
-                                  {".env", get(".env")},
-                                  {"elsewhere", "<dir>"},
-                                  {"in", "-> " + (dir / "elsewhere")},
-                                  {"in.orig", "<dir>"},
-                                  {"in.orig/A.TXT", "a;1\n"},
-                                  {"in.orig/B.TXT", "<other>"},
-                                  {"in.orig/TR_a.txt", "a;1\n"},
-                                  {"in.orig/TR_b.txt", "b;1\nb;2\n"},
-                              }));
+  EXPECT_EQ(readTree(dir.path()), (Tree{
+                                      {".env", get(".env")},
+                                      {"elsewhere", "<dir>"},
+                                      {"in", "-> " + (dir / "elsewhere")},
+                                      {"in.orig", "<dir>"},
+                                      {"in.orig/A.TXT", "a;1\n"},
+                                      {"in.orig/B.TXT", "<fifo>"},
+                                      {"in.orig/TR_a.txt", "a;1\n"},
+                                      {"in.orig/TR_b.txt", "b;1\nb;2\n"},
+                                  }));
 }
 
 // A first run is held in its read of a FIFO input, its earlier input done,
@@ -254,15 +221,15 @@ TEST_F(ConfinementTest, OneRunPerInputDirectory) {
   first.whileRunning = [&](pid_t pid) {
     if (waitUntilOpenForReading(pid, dir / "in/B.TXT")) {
       put("in/A.TXT", "a;2\n");
-      const auto here = tree(dir.path());
-      const auto there = tree(other.dir.path());
-      RunOptions quick;
-      quick.timeoutSeconds = 10;
+      const auto here = readTree(dir.path());
+      const auto there = readTree(other.dir.path());
+      RunOptions quick;  // ends at once, or never
+      quick.timeoutSeconds = 5;
       expectFatal(run("in", quick), "Error - procesando archivo in/A.TXT: lock in" + kBusy);
       other.expectFatal(other.run(nullptr, quick),
                         "Error - procesando archivo " + in + "/A.TXT: lock " + in + kBusy);
-      EXPECT_EQ(tree(dir.path()), here);
-      EXPECT_EQ(tree(other.dir.path()), there);
+      EXPECT_EQ(readTree(dir.path()), here);
+      EXPECT_EQ(readTree(other.dir.path()), there);
     } else {
       ADD_FAILURE() << "the first run never read its FIFO";
     }
@@ -271,17 +238,19 @@ TEST_F(ConfinementTest, OneRunPerInputDirectory) {
     ::close(fifo);
   };
   expectSuccess(run("in", first));
-  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{
-                                  {".env", get(".env")},
-                                  {"in", "<dir>"},
-                                  {"in/A.TXT", "a;2\n"},
-                                  {"in/B.TXT", "<other>"},
-                                  {"in/TR_a.txt", "a;1\n"},
-                                  {"in/TR_b.txt", "b;1\n"},
-                              }));
+  EXPECT_EQ(readTree(dir.path()), (Tree{
+                                      {".env", get(".env")},
+                                      {"in", "<dir>"},
+                                      {"in/A.TXT", "a;2\n"},
+                                      {"in/B.TXT", "<fifo>"},
+                                      {"in/TR_a.txt", "a;1\n"},
+                                      {"in/TR_b.txt", "b;1\n"},
+                                  }));
   // Once it has ended, the next run goes ahead; the FIFO without a writer
-  // is an empty input now.
-  expectSuccess(run("in"));
+  // is an empty input now, which is read at once.
+  RunOptions quick;
+  quick.timeoutSeconds = 5;
+  expectSuccess(run("in", quick));
   EXPECT_EQ(outputs(), (Outputs{{"TR_a.txt", "a;2\n"}, {"TR_b.txt", "b;1\n"}}));
 }
 
@@ -307,16 +276,14 @@ TEST_F(ConfinementTest, LeasesAreWaitedOut) {
     w.put(".env", env);
     LeaseHolder holder(w.dir / c.leased, c.type);
     ASSERT_TRUE(holder.held());
-    RunOptions o;
-    o.timeoutSeconds = 20;
-    w.expectSuccess(w.run(nullptr, o));
+    w.expectSuccess(w.run(nullptr));
     EXPECT_TRUE(holder.givenBack());
-    EXPECT_EQ(tree(w.dir.path()), (std::map<std::string, std::string>{
-                                      {".env", env},
-                                      {"in", "<dir>"},
-                                      {"in/A.TXT", "k;1\nk;2\n"},
-                                      {"in/TR_k.txt", "k;1\nk;2\n"},
-                                  }));
+    EXPECT_EQ(readTree(w.dir.path()), (Tree{
+                                          {".env", env},
+                                          {"in", "<dir>"},
+                                          {"in/A.TXT", "k;1\nk;2\n"},
+                                          {"in/TR_k.txt", "k;1\nk;2\n"},
+                                      }));
   }
 }
 
@@ -330,18 +297,16 @@ TEST_F(ConfinementTest, OutputRenamedOverWhileItsOpenWaits) {
   const std::string from = dir / "theirs", to = dir / "in/TR_k.txt";
   LeaseHolder holder(to, F_RDLCK, [&] { (void)::rename(from.c_str(), to.c_str()); });
   ASSERT_TRUE(holder.held());
-  RunOptions o;
-  o.timeoutSeconds = 20;
-  expectFatal(run("in", o),
+  expectFatal(run("in"),
               "Error - procesando archivo in/A.TXT: al crear el archivo TR_k.txt: open "
               "in/TR_k.txt: changed while being opened");
   EXPECT_TRUE(holder.givenBack());
-  EXPECT_EQ(tree(dir.path()), (std::map<std::string, std::string>{
-                                  {".env", get(".env")},
-                                  {"in", "<dir>"},
-                                  {"in/A.TXT", "k;1\n"},
-                                  {"in/TR_k.txt", "theirs\n"},
-                              }));
+  EXPECT_EQ(readTree(dir.path()), (Tree{
+                                      {".env", get(".env")},
+                                      {"in", "<dir>"},
+                                      {"in/A.TXT", "k;1\n"},
+                                      {"in/TR_k.txt", "theirs\n"},
+                                  }));
 }
 
 // A .env written with CR alone between its lines: the message shows the bad
@@ -382,7 +347,8 @@ TEST_F(ConfinementTest, StandardOutputThatNeverDrains) {
   put("in/A.TXT", "k;1\n");
   RunOptions o;
   o.stdoutMode = RunOptions::Stdout::kFullNonBlocking;
-  o.timeoutSeconds = 30;
+  // A little above the 5 seconds the line is given.
+  o.timeoutSeconds = 10;
   std::chrono::steady_clock::duration took{};
   o.whileRunning = [&](pid_t pid) {
     // Waits for the end without reaping, so the status stays to be read.

@@ -11,9 +11,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,7 +57,6 @@ class FaultWorkspace : public Workspace {
   // TXT_DIR set to `txtDir`.
   RunResult runWith(const std::string& faults, RunOptions o = {}, const char* txtDir = "in") {
     for (std::string& e : interposerEnv(faults, callLog())) o.env.push_back(std::move(e));
-    if (o.timeoutSeconds > 20) o.timeoutSeconds = 20;
     return run(txtDir, o);
   }
 
@@ -202,8 +199,13 @@ TEST_F(FaultTest, EveryOutputIsClosedEvenAfterAFailingClose) {
                                               "close in/TR_s.txt -> Disk quota exceeded"}));
 }
 
-// Things someone who can write to the input directory may put where an
-// output belongs. None of them may be followed, written, emptied or wait on.
+// What someone who can write to the input directory may put where an
+// output belongs ends the run at that input, without following, writing,
+// emptying or waiting on it (which things are refused is openOutput's
+// test): the earlier input's outputs stay complete, the later input is not
+// opened, and nothing outside the directory changes, not a file outside a
+// link leads to, nor a later input that shares the output's inode, nor an
+// input that is itself a link to the output.
 TEST_F(FaultTest, PlantedOutputsAreRefused) {
   const std::string kCreateBig = "al crear el archivo TR_big.txt: open in/TR_big.txt: ";
   const struct {
@@ -216,25 +218,6 @@ TEST_F(FaultTest, PlantedOutputsAreRefused) {
          ASSERT_EQ(::symlink("../victim", (w.dir / "in/TR_big.txt").c_str()), 0);
        },
        "is a symbolic link"},
-      {"dangling symbolic link",
-       [](Workspace& w) {
-         ASSERT_EQ(::symlink("../created", (w.dir / "in/TR_big.txt").c_str()), 0);
-       },
-       "is a symbolic link"},
-      {"symbolic link to the input",
-       [](Workspace& w) { ASSERT_EQ(::symlink("B.TXT", (w.dir / "in/TR_big.txt").c_str()), 0); },
-       "is a symbolic link"},
-      {"hard link to the input",
-       [](Workspace& w) {
-         ASSERT_EQ(::link((w.dir / "in/B.TXT").c_str(), (w.dir / "in/TR_big.txt").c_str()), 0);
-       },
-       "is the input being read"},
-      // Emptying either would change a file that is not this output.
-      {"hard link to a file outside the directory",
-       [](Workspace& w) {
-         ASSERT_EQ(::link((w.dir / "victim").c_str(), (w.dir / "in/TR_big.txt").c_str()), 0);
-       },
-       "has other hard links"},
       {"hard link to a later input",
        [](Workspace& w) {
          ASSERT_EQ(::link((w.dir / "in/C.TXT").c_str(), (w.dir / "in/TR_big.txt").c_str()), 0);
@@ -246,21 +229,6 @@ TEST_F(FaultTest, PlantedOutputsAreRefused) {
          ASSERT_EQ(::symlink("TR_big.txt", (w.dir / "in/B.TXT").c_str()), 0);
        },
        "is the input being read"},
-      {"FIFO",
-       [](Workspace& w) { ASSERT_EQ(::mkfifo((w.dir / "in/TR_big.txt").c_str(), 0644), 0); },
-       "not a regular file"},
-      {"socket",
-       [](Workspace& w) {
-         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         const std::string path = w.dir / "in/TR_big.txt";
-         ASSERT_LT(path.size(), sizeof addr.sun_path);
-         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-         ::close(s);
-       },
-       "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -296,10 +264,13 @@ bool waitUntilOpened(FaultWorkspace& t, const std::string& path) {
 }
 
 TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
+  // None of these runs waits for anything.
+  RunOptions quick;
+  quick.timeoutSeconds = 5;
   // No writer: an empty input, and the run goes on to the next one.
   ASSERT_EQ(::unlink((dir / "in/B.TXT").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir / "in/B.TXT").c_str(), 0644), 0);
-  expectSuccess(runWith(""));
+  expectSuccess(runWith("", quick));
   EXPECT_EQ(outputs(), (Outputs{{"TR_a.txt", kA}, {"TR_c.txt", kC}}));
 
   // With a writer: read to its end. The test holds the FIFO open for writing
@@ -309,7 +280,7 @@ TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
   ASSERT_GE(fifo, 0);
   ASSERT_EQ(::write(fifo, kB.data(), kB.size()), static_cast<ssize_t>(kB.size()));
   ::unlink(callLog().c_str());
-  RunOptions o;
+  RunOptions o = quick;
   bool sawOpen = false;
   o.whileRunning = [&](pid_t) {
     sawOpen = waitUntilOpened(*this, "in/B.TXT");
@@ -323,14 +294,8 @@ TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
   // A FIFO as .env with no writer reads as an empty file.
   ASSERT_EQ(::unlink((dir / ".env").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir / ".env").c_str(), 0644), 0);
-  expectSuccess(runWith(""));
-  RunOptions noTxtDir;
-  noTxtDir.cwd = dir.path();
-  noTxtDir.env = {"TZ=UTC"};
-  noTxtDir.timeoutSeconds = 20;
-  const RunResult r = runKeysplit(noTxtDir);
-  EXPECT_FALSE(r.timedOut);
-  expectFatal(r, "Error - La variable TXT_DIR no está definida en el entorno.");
+  expectSuccess(runWith("", quick));
+  expectFatal(run(nullptr, quick), "Error - La variable TXT_DIR no está definida en el entorno.");
 }
 
 // Each directory is opened and locked when its first input's turn comes,
@@ -390,70 +355,22 @@ TEST_F(FaultTest, LockFailures) {
   }
 }
 
-// An input or .env put aside for a FIFO with no writer right before its
-// open: the open does not wait for a writer, and the FIFO reads as empty.
-TEST_F(FaultTest, InputOrEnvironmentFileSwappedForAFifoBeforeItsOpen) {
-  const struct {
-    const char* what;
-    std::string rule;
-    Outputs want;
-  } cases[] = {
-      {"input",
-       "open|in/B.TXT|0|1|before:exchange=in/B.TXT,fifo",
-       {{"TR_a.txt", kA}, {"TR_c.txt", kC}}},
-      {".env",
-       "open|.env|0|1|before:exchange=.env,fifo",
-       {{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    FaultWorkspace w;
-    ASSERT_EQ(::mkfifo((w.dir / "fifo").c_str(), 0644), 0);
-    RunOptions o;
-    o.timeoutSeconds = 10;
-    w.expectSuccess(w.runWith(c.rule, o));
-    EXPECT_EQ(w.outputs(), c.want);
+// What an output's open meets when a socket took the place of the file
+// looked at, which no action of the interposer makes (the race sweep makes
+// the others): refused, and nothing is written or emptied.
+TEST_F(FaultTest, OutputReplacedByASocketBetweenItsLookAndItsOpen) {
+  put("in/TR_big.txt", "old\n");
+  expectFatal(runWith("open|in/TR_big.txt|0|1|ENXIO"),
+              kFailing +
+                  "al crear el archivo TR_big.txt: open in/TR_big.txt: changed while being "
+                  "opened");
+  expectStoppedAtB();
+  for (const std::string& call : calls()) {
+    EXPECT_FALSE(call.starts_with("write in/TR_big.txt") ||
+                 call.starts_with("ftruncate in/TR_big.txt"))
+        << call;
   }
-}
-
-// Between the look at an existing output and its open, the entry is
-// replaced. Whatever stands there then is refused and left as it is, and
-// nothing is written: a FIFO made in the place of the deleted file may even
-// get its inode number (ext4 gives it), which only its type then tells.
-TEST_F(FaultTest, OutputReplacedBetweenItsLookAndItsOpen) {
-  const struct {
-    const char* what;
-    std::string rule;
-    mode_t type;  // of what stands there afterwards, 0 when nothing does
-  } cases[] = {
-      {"FIFO", "stat|in/TR_big.txt|0|1|after:fifo=in/TR_big.txt", S_IFIFO},
-      {"symbolic link", "stat|in/TR_big.txt|0|1|after:symlink=in/TR_big.txt,../victim", S_IFLNK},
-      {"directory", "stat|in/TR_big.txt|0|1|after:dir=in/TR_big.txt", S_IFDIR},
-      {"hard link to a file elsewhere", "stat|in/TR_big.txt|0|1|after:link=in/TR_big.txt,victim",
-       S_IFREG},
-      {"removed", "stat|in/TR_big.txt|0|1|after:remove=in/TR_big.txt", 0},
-      // A socket, which no action makes.
-      {"socket", "open|in/TR_big.txt|0|1|ENXIO", S_IFREG},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    FaultWorkspace w;
-    w.put("victim", "precious\n");
-    w.put("in/TR_big.txt", "old\n");
-    w.expectFatal(w.runWith(c.rule), kFailing +
-                                         "al crear el archivo TR_big.txt: open in/TR_big.txt: "
-                                         "changed while being opened");
-    w.expectStoppedAtB();
-    for (const std::string& call : w.calls()) {
-      EXPECT_FALSE(call.starts_with("write in/TR_big.txt") ||
-                   call.starts_with("ftruncate in/TR_big.txt"))
-          << call;
-    }
-    EXPECT_EQ(w.get("victim"), "precious\n");
-    struct stat st {};
-    EXPECT_EQ(::lstat((w.dir / "in/TR_big.txt").c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0,
-              c.type);
-  }
+  EXPECT_EQ(get("in/TR_big.txt"), "old\n");
 }
 
 // The input directory is renamed and another put in its place once the

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -158,8 +159,8 @@ TEST_F(EndToEndTest, WriteFailureLeavesWhatTheFileTook) {
     SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ default");
     RunOptions o;
     // Not a multiple of the load: the kernel takes part of the third one.
-    o.fileSizeLimit = 2 * 4096 + 1000;
-    o.ignoreSigxfsz = ignored;
+    o.limits.fileSize = 2 * 4096 + 1000;
+    o.limits.ignoreSigxfsz = ignored;
     expectFatal(run("in", o),
                 "Error - procesando archivo in/B.TXT: al intentar escribir el archivo "
                 "TR_k.txt: write in/TR_k.txt: File too large");
@@ -177,7 +178,7 @@ TEST_F(EndToEndTest, WriteFailureAtTheFinalFlush) {
   // the buffers are written out.
   put("in/A.TXT", "k;" + std::string(3000, 'x') + "\nlater;1\n");
   RunOptions o;
-  o.fileSizeLimit = 1000;
+  o.limits.fileSize = 1000;
   expectFatal(run("in", o),
               "Error - procesando archivo in/A.TXT: al intentar escribir el archivo "
               "TR_k.txt: write in/TR_k.txt: File too large");
@@ -195,34 +196,82 @@ TEST_F(EndToEndTest, OpenFilesLimit) {
   // Standard streams, the input, its directory and 15 outputs fill 20
   // descriptors.
   RunOptions tight;
-  tight.openFiles = {20, 20};
+  tight.limits.openFiles = {20, 20};
   expectFatal(run("in", tight),
               "Error - procesando archivo in/A.TXT: al crear el archivo "
               "TR_15.txt: open in/TR_15.txt: Too many open files");
   // A low soft limit is raised to the hard one.
   RunOptions raised;
-  raised.openFiles = {10, 100};
+  raised.limits.openFiles = {10, 100};
   expectSuccess(run("in", raised));
   EXPECT_EQ(outputs().size(), 40u);
   EXPECT_EQ(get("in/TR_39.txt"), "39;v\n");
 }
 
-TEST_F(EndToEndTest, StandardOutputTroubleDoesNotChangeTheOutcome) {
-  put("in/A.TXT", "k;1\n");
-  for (auto mode :
-       {RunOptions::Stdout::kClosed, RunOptions::Stdout::kBrokenPipe, RunOptions::Stdout::kFull}) {
+// Gives the calling process a mount namespace of its own in which /dev is
+// empty, so that /dev/null cannot be opened; false where it cannot.
+bool withoutDevices() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", "/dev", "tmpfs", 0, "size=16k") == 0;
+}
+
+// A standard descriptor that the run starts without is held by /dev/null,
+// so that no output takes its number (and the log line, on descriptor 1);
+// where /dev/null cannot be opened the run ends at once, with status 1 and
+// no line, before it touches a file. Standard output that fails otherwise
+// does not change the outcome either.
+TEST_F(EndToEndTest, StandardStreamsThatAreMissingOrFail) {
+  SKIP_UNDER_WRAPPER();
+  const bool canHide = runInChild({}, [] { return withoutDevices() ? 0 : 1; }) == 0;
+  const struct {
+    const char* what;
+    std::vector<int> closed;
+    RunOptions::Stdout stdoutMode;
+    bool hideDevices;
+  } cases[] = {
+      {"standard input closed", {0}, RunOptions::Stdout::kCaptured, false},
+      {"standard output closed", {1}, RunOptions::Stdout::kCaptured, false},
+      {"standard error closed", {2}, RunOptions::Stdout::kCaptured, false},
+      {"all three closed", {0, 1, 2}, RunOptions::Stdout::kCaptured, false},
+      {"standard output a pipe without a reader", {}, RunOptions::Stdout::kBrokenPipe, false},
+      {"standard output /dev/full", {}, RunOptions::Stdout::kFull, false},
+      {"standard input closed, no /dev/null", {0}, RunOptions::Stdout::kCaptured, true},
+      {"standard output closed, no /dev/null", {1}, RunOptions::Stdout::kCaptured, true},
+      {"standard error closed, no /dev/null", {2}, RunOptions::Stdout::kCaptured, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.hideDevices && !canHide) {
+      std::printf("skipped, no mount namespace with an empty /dev here: %s\n", c.what);
+      continue;
+    }
+    Workspace w;
+    w.put("in/A.TXT", "k;1\n");
     RunOptions o;
-    o.stdoutMode = mode;
-    RunResult r = run("in", o);
-    EXPECT_EQ(r.exitStatus, 0);
+    o.closed = c.closed;
+    o.stdoutMode = c.stdoutMode;
+    if (c.hideDevices) o.beforeExec = withoutDevices;
+    const RunResult r = w.run("in", o);
     EXPECT_EQ(r.err, "");
-    // With descriptor 1 closed, the output must not have taken its place.
-    EXPECT_EQ(get("in/TR_k.txt"), "k;1\n");
+    if (c.hideDevices) {
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(w.outputs(), Outputs{});
+    } else {
+      EXPECT_EQ(r.exitStatus, 0);
+      if (c.stdoutMode == RunOptions::Stdout::kCaptured && c.closed != std::vector<int>{1} &&
+          c.closed.size() < 3) {
+        EXPECT_EQ(logMessage(r.out), kOk);
+      }
+      EXPECT_EQ(w.outputs(), (Outputs{{"TR_k.txt", "k;1\n"}}));
+    }
   }
+  // The status of a run that fails stays its own.
   for (auto mode : {RunOptions::Stdout::kBrokenPipe, RunOptions::Stdout::kFull}) {
     RunOptions o;
     o.stdoutMode = mode;
-    RunResult r = run("nowhere", o);
+    const RunResult r = run("nowhere", o);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err, "");
   }
@@ -294,9 +343,40 @@ TEST_F(EndToEndTest, RunningOutOfMemoryEndsWithTheFailingStepsLine) {
     Workspace w;
     c.setUp(w);
     RunOptions o;
-    o.addressSpace = c.addressSpace;
+    o.limits.addressSpace = c.addressSpace;
     w.expectFatal(w.run("in", o), c.line);
   }
+}
+
+// Memory that stays exhausted: every allocation from the k-th on fails,
+// so that no step's line can be built once its step has failed, and the
+// run says "Cannot allocate memory" alone, whichever allocation it was. The
+// first allocation of the process is left out: it is the C++ runtime's
+// reserve for exceptions, made before the program starts, without which
+// running out of memory cannot be reported at all.
+TEST_F(EndToEndTest, MemoryThatStaysExhaustedEndsWithTheLastResortLine) {
+  SKIP_UNDER_WRAPPER();
+  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the preload";
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not replaced";
+  put(".env", "TXT_DIR=in\nTZ=UTC\n");
+  put("in/A.TXT", "a;1\nb;2\na;3\n");
+  put("in/B.TXT", "b;4\n");
+  int failed = 0;
+  for (int k = 2; k < 10000; ++k) {
+    SCOPED_TRACE("every allocation from the " + std::to_string(k) + "th on fails");
+    RunOptions o;
+    o.env = {std::string("LD_PRELOAD=") + KEYSPLIT_FAILING_ALLOCATIONS_LIBRARY,
+             "KEYSPLIT_FAIL_ALLOCATIONS_FROM=" + std::to_string(k)};
+    const RunResult r = run(nullptr, o, false);
+    EXPECT_EQ(r.err, "");
+    if (r.exitStatus == 0 && logMessage(r.out) == kOk) break;  // past the run's last allocation
+    expectFatal(r, "Cannot allocate memory");
+    if (HasFailure()) break;
+    ++failed;
+  }
+  // The run allocates for .env, the search, each input and each output.
+  EXPECT_GT(failed, 20);
+  EXPECT_EQ(get("in/A.TXT"), "a;1\nb;2\na;3\n");
 }
 
 TEST_F(EndToEndTest, RunningOutOfMemoryWhileBuildingTheSearchPattern) {
@@ -314,7 +394,7 @@ TEST_F(EndToEndTest, RunningOutOfMemoryWhileBuildingTheSearchPattern) {
   RunResult r;
   for (rlim_t mib = 8; mib <= 64; ++mib) {
     RunOptions o;
-    o.addressSpace = mib << 20;
+    o.limits.addressSpace = mib << 20;
     r = run(nullptr, o);
     // Too little room to start at all gives no line.
     if (!r.out.empty() && logMessage(r.out) != envFailed) break;
@@ -369,7 +449,7 @@ TEST_F(EndToEndTest, DeepPatternIsSearchedInLinearMemory) {
   std::string deep;
   for (int i = 0; i < 30000; ++i) deep += "*/";
   RunOptions o;
-  if (testWrapper().empty() && !kUnderAddressSanitizer) o.addressSpace = 64 << 20;
+  if (testWrapper().empty() && !kUnderAddressSanitizer) o.limits.addressSpace = 64 << 20;
   expectFatal(run(deep.c_str(), o),
               "Error - No se encontraron archivos .txt en la carpeta: " + deep);
 }
@@ -394,7 +474,7 @@ TEST_F(EndToEndTest, RunsOnASmallStack) {
   put(".env", "TXT_DIR=in\n# " + std::string(200000, 'x') + "\n");
   put("in/A.TXT", "k;" + std::string(65533, 'v') + "\n");
   RunOptions o;
-  o.stackSize = 64 * 1024;
+  o.limits.stackSize = 64 * 1024;
   expectSuccess(run(nullptr, o));
   EXPECT_EQ(get("in/TR_k.txt").size(), 65536u);
 }

@@ -110,7 +110,7 @@ TEST_F(InterposerTest, ReportsRulesThatMissedTheirCall) {
   // The program ends with _Exit(1) when it cannot hold a closed standard
   // descriptor.
   RunOptions closed;
-  closed.stdoutMode = RunOptions::Stdout::kClosed;
+  closed.closed = {1};
   r = runWith(kMissed + "\nopen|/dev/null|0|1|EIO", closed);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, kReport);

@@ -1,11 +1,8 @@
 #include "log_line.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 #include "test_util.h"
 
@@ -35,16 +32,28 @@ std::string joined(std::string_view message, const std::tm& when) {
 }  // namespace
 
 TEST(LogLineTest, TimestampIsIsoDateAndTime) {
-  EXPECT_EQ(joined("m", sampleTime()), "2026-01-05 07:03:09 m\n");
-  // A 24-hour clock: midnight, noon and the afternoon tell it from a 12-hour one.
   const struct {
-    int hour;
+    const char* what;
+    int year, month, day, hour, minute, second;
     const char* want;
-  } hours[] = {{0, "00"}, {12, "12"}, {13, "13"}, {17, "17"}, {23, "23"}};
-  for (const auto& h : hours) {
-    std::tm t = sampleTime();
-    t.tm_hour = h.hour;
-    EXPECT_EQ(joined("m", t), std::string("2026-01-05 ") + h.want + ":03:09 m\n");
+  } cases[] = {
+      {"fields of one digit, zero-padded", 2026, 1, 5, 7, 3, 9, "2026-01-05 07:03:09"},
+      // A 24-hour clock: midnight, noon and the afternoon tell it from a
+      // 12-hour one.
+      {"midnight", 2026, 1, 5, 0, 3, 9, "2026-01-05 00:03:09"},
+      {"noon", 2026, 1, 5, 12, 3, 9, "2026-01-05 12:03:09"},
+      {"afternoon", 2026, 1, 5, 17, 3, 9, "2026-01-05 17:03:09"},
+      {"the largest fields, a leap second", 9999, 12, 31, 23, 59, 60, "9999-12-31 23:59:60"},
+  };
+  for (const auto& c : cases) {
+    std::tm t{};
+    t.tm_year = c.year - 1900;
+    t.tm_mon = c.month - 1;
+    t.tm_mday = c.day;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_sec = c.second;
+    EXPECT_EQ(joined("m", t), std::string(c.want) + " m\n") << c.what;
   }
 }
 
@@ -61,17 +70,6 @@ TEST(LogLineTest, PiecesAreStampBlankMessageLineFeed) {
   EXPECT_EQ(text(pieces[3]), "\n");
   // The message is not copied: the line points into it.
   EXPECT_EQ(pieces[2].iov_base, message.data() + 2);
-}
-
-TEST(LogLineTest, TimestampFields) {
-  std::tm late = sampleTime();
-  late.tm_year = 9999 - 1900;
-  late.tm_mon = 11;
-  late.tm_mday = 31;
-  late.tm_hour = 23;
-  late.tm_min = 59;
-  late.tm_sec = 60;  // a leap second
-  EXPECT_EQ(joined("m", late), "9999-12-31 23:59:60 m\n");
 }
 
 TEST(LogLineTest, MessageIsTrimmedOfUnicodeWhiteSpace) {
@@ -100,37 +98,25 @@ TEST(LogLineTest, MessageIsTrimmedOfUnicodeWhiteSpace) {
 }
 
 // The line needs no memory of its own: with no room for a copy of the
-// message it still goes out whole. The limit belongs to a child process.
+// message it still goes out whole. The limit belongs to a child process,
+// whose standard output is a file.
 TEST(LogLineTest, WrittenWhenNoMemoryIsLeftForTheLine) {
   if (kUnderAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
   const std::string message(8 << 20, 'm');
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    // Room for what is mapped now and a little more, not for another copy.
-    unsigned long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) ::_exit(2);
-    std::fclose(statm);
-    const rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (1 << 20);
-    struct rlimit limit = {room, room};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
-    logInfo(message);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  std::vector<char> buf(1 << 16);
-  for (ssize_t n; (n = ::read(fds[0], buf.data(), buf.size())) > 0;) out.append(buf.data(), n);
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(out.size(), 20 + message.size() + 1);
-  EXPECT_EQ(out[19], ' ');
-  EXPECT_TRUE(out.compare(20, message.size(), message) == 0 && out.back() == '\n');
+  TempDir tmp;
+  const std::string out = tmp / "out";
+  ChildLimits roomForNoCopy;
+  roomForNoCopy.addressSpaceRoom = 1 << 20;
+  EXPECT_EQ(runInChild(roomForNoCopy,
+                       [&] {
+                         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                         if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return 2;
+                         logInfo(message);
+                         return 0;
+                       }),
+            0);
+  const std::string line = readFile(out);
+  ASSERT_EQ(line.size(), 20 + message.size() + 1);
+  EXPECT_EQ(line[19], ' ');
+  EXPECT_TRUE(line.compare(20, message.size(), message) == 0 && line.back() == '\n');
 }

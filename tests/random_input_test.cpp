@@ -7,7 +7,6 @@
 // KEYSPLIT_RANDOM_SEED=<n> runs the same cases from another seed.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <map>
@@ -21,6 +20,7 @@
 #include "run_keysplit.h"
 #include "split_model.h"
 #include "test_util.h"
+#include "workspace.h"
 
 namespace {
 
@@ -133,60 +133,14 @@ uint64_t seed() {
   return s && *s ? std::strtoull(s, nullptr, 10) : 20240611;
 }
 
-// Compares the whole directory with the model, naming the first difference of
-// each file rather than printing megabytes of bytes.
-void expectFiles(const std::string& dir, const Files& want) {
-  Files got;
-  for (const std::string& name : listDir(dir)) {
-    std::string path = dir;
-    path.append("/").append(name);
-    got[name] = readFile(path);
-  }
-  for (const auto& [name, bytes] : want) {
-    auto it = got.find(name);
-    if (it == got.end()) {
-      ADD_FAILURE() << "missing file \"" << name << "\"";
-      continue;
-    }
-    if (it->second != bytes) {
-      size_t at = 0;
-      while (at < bytes.size() && at < it->second.size() && bytes[at] == it->second[at]) ++at;
-      ADD_FAILURE() << "file \"" << name << "\" has " << it->second.size() << " bytes, want "
-                    << bytes.size() << "; first difference at byte " << at;
-    }
-  }
-  for (const auto& [name, bytes] : got) {
-    if (!want.contains(name)) ADD_FAILURE() << "unexpected file \"" << name << "\"";
-  }
-}
-
-// Names the first call that differs, with the one before it, rather than
-// printing two long lists cut short.
-void expectCalls(const std::vector<std::string>& got, const std::vector<std::string>& want) {
-  size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  if (at == got.size() && at == want.size()) return;
-  auto show = [&](const std::vector<std::string>& v) {
-    return at < v.size() ? "\"" + v[at] + "\"" : std::string("nothing more");
-  };
-  ADD_FAILURE() << "call " << at + 1 << " of " << want.size() << " expected: " << show(want)
-                << "\n  recorded: " << show(got) << " (of " << got.size() << ")"
-                << (at > 0 ? "\n  after: \"" + want[at - 1] + "\"" : std::string());
-}
-
-// The opens, writes and closes of files in "in" from the call log: the
-// environment file and the directory listing are not the splitter's, and
-// reads, inspections and truncations are not in the model.
-std::vector<std::string> splitterCalls(const std::string& log) {
-  std::vector<std::string> calls;
-  for (const std::string& line : readCallLog(log)) {
-    const size_t space = line.find(' ');
-    const std::string word = line.substr(0, space);
-    if (space != std::string::npos && line.compare(space + 1, 3, "in/") == 0 &&
-        (word == "open" || word == "write" || word == "close"))
-      calls.push_back(line);
-  }
-  return calls;
+// The line and status of a run that `want` models, and a silent standard
+// error.
+void expectLine(const RunResult& r, const ModelRun& want) {
+  EXPECT_EQ(logMessage(r.out), want.error.empty() ? kOk
+                                                  : "Error - procesando archivo " +
+                                                        want.failedInput + ": " + want.error);
+  EXPECT_EQ(r.exitStatus, want.error.empty() ? 0 : 1);
+  EXPECT_EQ(r.err, "");
 }
 
 // Runs the binary over inputs A.TXT = `a` and B.TXT = `b` with `fault`
@@ -195,12 +149,10 @@ std::vector<std::string> splitterCalls(const std::string& log) {
 // victim may get fewer writes than it waits for, or none), which the model
 // then expects too.
 void runAgainstModel(const std::string& a, const std::string& b, const ModelFault& fault) {
-  TempDir tmp;
+  Workspace w;
   TempDir logDir;
-  ASSERT_EQ(::mkdir((tmp / "in").c_str(), 0755), 0);
-  writeFile(tmp / ".env", "TXT_DIR=in\n");
-  writeFile(tmp / "in/A.TXT", a);
-  writeFile(tmp / "in/B.TXT", b);
+  w.put("in/A.TXT", a);
+  w.put("in/B.TXT", b);
   const ModelRun want = modelRun("in", {}, {{"A.TXT", a}, {"B.TXT", b}}, fault);
 
   std::string rule;
@@ -210,16 +162,11 @@ void runAgainstModel(const std::string& a, const std::string& b, const ModelFaul
     rule = "close|" + fault.path + "|0|0|EIO?";
   }
   RunOptions o;
-  o.cwd = tmp.path();
   o.env = interposerEnv(rule, logDir / "calls");
-  o.env.push_back("TZ=UTC");
-  const RunResult r = runKeysplit(o);
-  EXPECT_EQ(logMessage(r.out), want.error.empty() ? "- Archivos procesados correctamente."
-                                                  : "Error - procesando archivo " +
-                                                        want.failedInput + ": " + want.error);
-  EXPECT_EQ(r.err, "");
-  expectCalls(splitterCalls(logDir / "calls"), want.calls);
-  expectFiles(tmp / "in", want.files);
+  const RunResult r = w.run("in", o);
+  expectLine(r, want);
+  expectSameCalls(splitterCalls(readCallLog(logDir / "calls")), want.calls);
+  expectSameFiles(readTree(w.dir / "in"), want.files);
 }
 
 }  // namespace
@@ -236,7 +183,7 @@ TEST(RandomInputTest, SplitMatchesModel) {
     const ModelRun want = modelRun(dirPath(input), {}, {{"IN.TXT", bytes}});
     InputDirectory directory;
     EXPECT_EQ(processFile(directory, input).message, want.error);
-    expectFiles(tmp.path(), want.files);
+    expectSameFiles(readTree(tmp.path()), want.files);
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -254,27 +201,12 @@ TEST(RandomInputTest, TwoInputsSharingKeysThroughTheBinary) {
     // the second only the loads it had handed over.
     if (round % 4 == 3) b += "\n" + std::string(kLongestLine + 1, 'z') + "\n";
 
-    TempDir tmp;
-    ASSERT_EQ(::mkdir((tmp / "in").c_str(), 0755), 0);
-    writeFile(tmp / ".env", "TXT_DIR=in\n");
-    writeFile(tmp / "in/A.TXT", a);
-    writeFile(tmp / "in/B.TXT", b);
+    Workspace w;
+    w.put("in/A.TXT", a);
+    w.put("in/B.TXT", b);
     const ModelRun want = modelRun("in", {}, {{"A.TXT", a}, {"B.TXT", b}});
-
-    RunOptions o;
-    o.cwd = tmp.path();
-    o.env = {"TZ=UTC"};
-    const RunResult r = runKeysplit(o);
-    if (want.error.empty()) {
-      EXPECT_EQ(logMessage(r.out), "- Archivos procesados correctamente.");
-      EXPECT_EQ(r.exitStatus, 0);
-    } else {
-      EXPECT_EQ(logMessage(r.out),
-                "Error - procesando archivo " + want.failedInput + ": " + want.error);
-      EXPECT_EQ(r.exitStatus, 1);
-    }
-    EXPECT_EQ(r.err, "");
-    expectFiles(tmp / "in", want.files);
+    expectLine(w.run("in"), want);
+    expectSameFiles(readTree(w.dir / "in"), want.files);
     if (::testing::Test::HasFailure()) return;
   }
 }

@@ -4,23 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "test_util.h"
 
 namespace {
 
-using Files = std::vector<std::pair<std::string, std::string>>;
-
-// Every file of `dir` but the inputs, with its content.
-Files outputs(const std::string& dir) {
-  Files out;
-  for (const std::string& name : listDir(dir)) {
-    if (name.rfind("TR_", 0) == 0)
-      out.emplace_back(name, readFile(std::string(dir).append("/").append(name)));
-  }
-  return out;
-}
+// The outputs in `dir`, with their bytes.
+Tree outputs(const std::string& dir) { return readFiles(dir, "TR_"); }
 
 // Splits `input` by itself, as a run whose only input it is.
 Error splitAlone(const std::string& input) {
@@ -33,7 +22,7 @@ Error splitAlone(const std::string& input) {
 TEST(RecordSplitterTest, GroupsLinesByFirstField) {
   const struct {
     std::string input;
-    Files want;
+    Tree want;
   } cases[] = {
       {"", {}},
       {"10;x\n20;y\n10;z\n", {{"TR_10.txt", "10;x\n10;z\n"}, {"TR_20.txt", "20;y\n"}}},
@@ -47,7 +36,8 @@ TEST(RecordSplitterTest, GroupsLinesByFirstField) {
     TempDir tmp;
     writeFile(tmp / "IN.TXT", c.input);
     EXPECT_EQ(splitAlone(tmp / "IN.TXT").message, "");
-    EXPECT_EQ(outputs(tmp.path()), c.want) << "input: " << c.input;
+    SCOPED_TRACE("input: " + c.input);
+    expectSameFiles(outputs(tmp.path()), c.want);
   }
 }
 
@@ -56,19 +46,18 @@ TEST(RecordSplitterTest, KeyEndsAtTheFirstSemicolonWhereverItIs) {
   // to bytes one bit away from ";" and with a second ";" close behind.
   TempDir tmp;
   std::string input;
-  Files want;
+  Tree want;
   for (size_t k = 0; k <= 12; ++k) {
     const std::string key = std::string("\xbb<:\x1b{\xff:\xbb<\x7b\x3a\xff").substr(0, k);
     const std::string line = key + ";x;" + std::string(k, ';') + "tail";
     input += line + "\n";
-    want.emplace_back("TR_" + key + ".txt", line + "\n");
+    want["TR_" + key + ".txt"] = line + "\n";
   }
   input += "no semicolon at all, but long\n";
-  want.emplace_back("TR_no semicolon at all, but long.txt", "no semicolon at all, but long\n");
-  std::sort(want.begin(), want.end());
+  want["TR_no semicolon at all, but long.txt"] = "no semicolon at all, but long\n";
   writeFile(tmp / "IN.TXT", input);
   ASSERT_EQ(splitAlone(tmp / "IN.TXT").message, "");
-  EXPECT_EQ(outputs(tmp.path()), want);
+  expectSameFiles(outputs(tmp.path()), want);
 }
 
 TEST(RecordSplitterTest, TruncatesOutputsItWritesAndLeavesOthers) {
@@ -106,10 +95,9 @@ TEST(RecordSplitterTest, Failures) {
        "invalid file name", nullptr},
       {"name too long", tooLongKey + ";1\n", "TR_" + tooLongKey + ".txt", "File name too long",
        nullptr},
+      // What may stand in an output's place is openOutput's to judge; the
+      // splitter must hand it the input as it opened it.
       {"output name is a directory", "d;1\n", "TR_d.txt", "Is a directory", nullptr},
-      {"dangling symlink in the output's place", "l;1\n", "TR_l.txt", "is a symbolic link",
-       nullptr},
-      {"FIFO in the output's place", "f;1\n", "TR_f.txt", "not a regular file", nullptr},
       {"output that is the input itself", "self;1\n", "TR_self.txt", "is the input being read",
        nullptr},
       {"over-long line", "a;1\n" + std::string(70000, 'x') + "\n", "", "line too long", "TR_a.txt"},
@@ -117,8 +105,6 @@ TEST(RecordSplitterTest, Failures) {
   for (const auto& c : cases) {
     TempDir tmp;
     ASSERT_EQ(::mkdir((tmp / "TR_d.txt").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink("missing/x", (tmp / "TR_l.txt").c_str()), 0);
-    ASSERT_EQ(::mkfifo((tmp / "TR_f.txt").c_str(), 0644), 0);
     writeFile(tmp / "IN.TXT", c.input);
     ASSERT_EQ(::link((tmp / "IN.TXT").c_str(), (tmp / "TR_self.txt").c_str()), 0);
     // Put together from the parts, never by replacing text: the scratch

@@ -5,40 +5,29 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <regex>
-
-#include "test_util.h"
 
 namespace {
 
 // Reads standard output and standard error together until both are closed,
 // so that a child that fills one pipe while the other is being read (a
-// chatty wrapper such as valgrind) cannot stall the run. Kills the child
-// when `deadline` passes.
-// With `packets`, standard output is a packet socket and each packet is
-// also kept by itself.
-void drainBoth(int outFd, int errFd, bool packets, pid_t pid,
-               std::chrono::steady_clock::time_point deadline, RunResult& r) {
+// chatty wrapper such as valgrind) cannot stall the run. With `packets`,
+// standard output is a packet socket and each packet is also kept by itself.
+void drainBoth(int outFd, int errFd, bool packets, RunResult& r) {
   struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   std::vector<char> buf(1 << 20);  // larger than any log line a test makes
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const bool packet = packets && i == 0;
@@ -58,6 +47,79 @@ void drainBoth(int outFd, int errFd, bool packets, pid_t pid,
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
+}
+
+// The signal of the runs' deadlines, and what it does: the timer that
+// sends it carries the process to kill.
+const int kDeadlineSignal = SIGRTMIN + 3;
+void onDeadline(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  ::kill(info->si_value.sival_int, SIGKILL);
+}
+
+// Kills `pid` once `seconds` have passed, from a timer's signal, so that the
+// deadline holds however the test waits meanwhile; calls the signal cuts
+// short are made again. `pid` must not be reaped before the watchdog is
+// stopped, or its number could be another process's by then.
+class Watchdog {
+ public:
+  Watchdog(pid_t pid, int seconds) {
+    static const bool kInstalled = [] {
+      struct sigaction action {};
+      action.sa_sigaction = onDeadline;
+      action.sa_flags = SA_SIGINFO | SA_RESTART;
+      return ::sigaction(kDeadlineSignal, &action, nullptr) == 0;
+    }();
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = kDeadlineSignal;
+    event.sigev_value.sival_int = pid;
+    const struct itimerspec once = {{0, 0}, {seconds, 0}};
+    armed_ = kInstalled && ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+    if (armed_ && ::timer_settime(timer_, 0, &once, nullptr) != 0) stop();
+    if (!armed_) ADD_FAILURE() << "no deadline: " << std::strerror(errno);
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() { (void)stop(); }
+
+  // Stops the watchdog; true when it had fired. A signal it sent has been
+  // handled by the time this returns from its system calls.
+  bool stop() {
+    if (!armed_) return false;
+    struct itimerspec left {};
+    const bool fired = ::timer_gettime(timer_, &left) == 0 && left.it_value.tv_sec == 0 &&
+                       left.it_value.tv_nsec == 0;
+    ::timer_delete(timer_);
+    armed_ = false;
+    return fired;
+  }
+
+ private:
+  timer_t timer_{};
+  bool armed_ = false;
+};
+
+// The child's side: its standard streams, working directory, world, limits,
+// then the program. Never returns.
+[[noreturn]] void startProgram(const RunOptions& o, int outFd, int errFd, char** argv,
+                               char** envp) {
+  const int devnull = ::open("/dev/null", O_RDONLY);
+  ::dup2(devnull, 0);
+  ::dup2(errFd, 2);
+  if (o.stdoutMode == RunOptions::Stdout::kFull) {
+    ::dup2(::open("/dev/full", O_WRONLY), 1);
+  } else {
+    ::dup2(outFd, 1);
+  }
+  // Only the standard streams go to the tool, whatever the test runner left open.
+  ::close_range(3, ~0U, 0);
+  for (int fd : o.closed) ::close(fd);
+  if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+  if (o.beforeExec && !o.beforeExec()) ::_exit(kLimitsNotSet);
+  if (!applyLimits(o.limits)) ::_exit(kLimitsNotSet);
+  // execvpe: a wrapper is looked up on the test's own PATH.
+  ::execvpe(argv[0], argv, envp);
+  ::_exit(127);
 }
 
 }  // namespace
@@ -105,6 +167,7 @@ RunResult runKeysplit(const RunOptions& o) {
     outPipe[0] = -1;
   }
   std::vector<std::string> argStore = testWrapper();
+  const int seconds = o.timeoutSeconds * (argStore.empty() ? 1 : 10);
   argStore.push_back(o.binary);
   argStore.insert(argStore.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv, envp;
@@ -114,8 +177,7 @@ RunResult runKeysplit(const RunOptions& o) {
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSeconds);
-  pid_t pid = ::fork();
+  const pid_t pid = ::fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
@@ -123,61 +185,29 @@ RunResult runKeysplit(const RunOptions& o) {
     }
     return {};
   }
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(errPipe[1], 2);
-    if (o.stdoutMode == RunOptions::Stdout::kClosed) {
-      ::close(1);
-    } else if (o.stdoutMode == RunOptions::Stdout::kFull) {
-      ::dup2(::open("/dev/full", O_WRONLY), 1);
-    } else {
-      ::dup2(outPipe[1], 1);
-    }
-    // Only the standard streams go to the tool, whatever the test runner left open.
-    ::close_range(3, ~0U, 0);
-    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
-    if (o.fileSizeLimit) {
-      ::signal(SIGXFSZ, o.ignoreSigxfsz ? SIG_IGN : SIG_DFL);
-      struct rlimit l = {*o.fileSizeLimit, *o.fileSizeLimit};
-      if (::setrlimit(RLIMIT_FSIZE, &l) != 0) ::_exit(126);
-    }
-    if (o.openFiles) {
-      struct rlimit l = {o.openFiles->first, o.openFiles->second};
-      if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(126);
-    }
-    if (o.addressSpace) {
-      struct rlimit l = {*o.addressSpace, *o.addressSpace};
-      if (::setrlimit(RLIMIT_AS, &l) != 0) ::_exit(126);
-    }
-    if (o.stackSize) {
-      struct rlimit l = {*o.stackSize, *o.stackSize};
-      if (::setrlimit(RLIMIT_STACK, &l) != 0) ::_exit(126);
-    }
-    // execvpe: a wrapper is looked up on the test's own PATH.
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  if (pid == 0) startProgram(o, outPipe[1], errPipe[1], argv.data(), envp.data());
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  Watchdog watchdog(pid, seconds);
   RunResult r;
   if (o.whileRunning) o.whileRunning(pid);
-  drainBoth(outPipe[0], errPipe[0], packets, pid, deadline, r);
+  drainBoth(outPipe[0], errPipe[0], packets, r);
   if (filler > 0) {
     EXPECT_EQ(r.out.substr(0, filler), std::string(filler, '#')) << "the filler came back changed";
     r.out.erase(0, std::min(filler, r.out.size()));
   }
+  // Waited for without reaping, so that the watchdog cannot kill another
+  // process that got its number.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  const bool fired = watchdog.stop();
   int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (done == 0 && std::chrono::steady_clock::now() > deadline) {
-      r.timedOut = true;
-      ::kill(pid, SIGKILL);
-    }
-    if (done == 0) ::usleep(1000);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
+  r.timedOut = fired && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  EXPECT_FALSE(r.timedOut) << o.binary << " did not end within " << seconds << " s and was killed";
   return r;
 }
 
@@ -190,8 +220,10 @@ std::string logMessage(const std::string& out) {
 }
 
 std::vector<std::string> interposerEnv(const std::string& rules, const std::string& callLog) {
-  return {std::string("LD_PRELOAD=") + KEYSPLIT_FAULT_LIBRARY, "KEYSPLIT_FAULTS=" + rules,
-          "KEYSPLIT_CALL_LOG=" + callLog};
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + KEYSPLIT_FAULT_LIBRARY,
+                                  "KEYSPLIT_FAULTS=" + rules};
+  if (!callLog.empty()) env.push_back("KEYSPLIT_CALL_LOG=" + callLog);
+  return env;
 }
 
 std::vector<std::string> readCallLog(const std::string& path) {
@@ -203,4 +235,28 @@ std::vector<std::string> readCallLog(const std::string& path) {
     lines.push_back(text.substr(start, end - start));
   }
   return lines;
+}
+
+std::vector<std::string> splitterCalls(const std::vector<std::string>& calls,
+                                       const std::string& dir) {
+  std::vector<std::string> kept;
+  for (const std::string& line : calls) {
+    const CallLine c = parseCall(line);
+    if (c.path.starts_with(dir + "/") &&
+        (c.word == "open" || c.word == "write" || c.word == "close"))
+      kept.push_back(line);
+  }
+  return kept;
+}
+
+void expectSameCalls(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  const size_t at = static_cast<size_t>(
+      std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+  if (at == got.size() && at == want.size()) return;
+  const auto show = [&](const std::vector<std::string>& v) {
+    return at < v.size() ? "\"" + v[at] + "\"" : std::string("nothing more");
+  };
+  ADD_FAILURE() << "call " << at + 1 << " of " << want.size() << " expected: " << show(want)
+                << "\n  recorded: " << show(got) << " (of " << got.size() << ")"
+                << (at > 0 ? "\n  after: \"" + want[at - 1] + "\"" : std::string());
 }

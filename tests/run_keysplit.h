@@ -1,5 +1,6 @@
 // Runs the built keysplit binary in a child process with a controlled
-// environment, working directory, limits and standard streams.
+// environment, working directory, limits and standard streams, and reads
+// the interposer's record of the calls it made.
 #pragma once
 
 #include <sys/resource.h>
@@ -9,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "call_log.h"
+#include "test_util.h"
 
 // True when the binary under test is linked statically: it then cannot load
 // the test interposer (tests/fault_injection.cpp), and tests that need it skip.
@@ -21,16 +25,13 @@ inline constexpr bool kStaticBinary = false;
 struct RunOptions {
   std::string binary = KEYSPLIT_BINARY;  // the program to run
   std::string cwd;
-  std::vector<std::string> env;                        // the child's whole environment
-  std::vector<std::string> args;                       // after argv[0]
-  std::optional<rlim_t> fileSizeLimit;                 // RLIMIT_FSIZE
-  bool ignoreSigxfsz = true;                           // as a batch shell might
-  std::optional<std::pair<rlim_t, rlim_t>> openFiles;  // RLIMIT_NOFILE soft, hard
-  std::optional<rlim_t> addressSpace;                  // RLIMIT_AS, bytes
-  std::optional<rlim_t> stackSize;                     // RLIMIT_STACK, bytes
+  std::vector<std::string> env;   // the child's whole environment
+  std::vector<std::string> args;  // after argv[0]
+  ChildLimits limits;
+  // Standard descriptors (0, 1 or 2) that are closed when the program starts.
+  std::vector<int> closed;
   enum class Stdout {
     kCaptured,    // a pipe, read into RunResult::out
-    kClosed,      // descriptor 1 closed
     kBrokenPipe,  // a pipe whose reader is gone
     kPackets,     // a SOCK_SEQPACKET socket: every write arrives as one packet
     kFull,        // /dev/full: every write fails with ENOSPC
@@ -39,10 +40,17 @@ struct RunOptions {
     // what fills it. RunResult::out holds what the run wrote, without that.
     kFullNonBlocking,
   } stdoutMode = Stdout::kCaptured;
-  // The child is killed when it runs longer than this: a hang fails the test
-  // instead of stalling the suite.
-  int timeoutSeconds = 60;
+  // The child is killed when it runs longer than this, whatever the test
+  // does meanwhile (whileRunning may wait for it): a hang fails the test
+  // with its own message. Give a test that waits on purpose a little more
+  // than that wait. Under a wrapper (valgrind) it is ten times as long.
+  int timeoutSeconds = 10;
+  // Called in the child before the limits are set and the program is
+  // started, to give it a world of its own (a mount namespace, say).
+  // Returns false when it could not.
+  std::function<bool()> beforeExec;
   // Called in the parent once the child runs, before its output is read.
+  // It may wait for the child to end, but must not reap it.
   std::function<void(pid_t)> whileRunning;
 };
 
@@ -54,6 +62,8 @@ struct RunResult {
   std::string err;
 };
 
+// Runs the program; a run that had to be ended at its deadline is a test
+// failure.
 RunResult runKeysplit(const RunOptions& options);
 
 // The words of $KEYSPLIT_TEST_WRAPPER (e.g. a valgrind command line) that are
@@ -66,9 +76,20 @@ std::string logMessage(const std::string& out);
 
 // The environment entries that load the test interposer
 // (tests/fault_injection.cpp) with `rules`, one per line, and have it log
-// every call it sees to the file `callLog`.
+// every call it sees to the file `callLog`, unless that is empty.
 std::vector<std::string> interposerEnv(const std::string& rules, const std::string& callLog);
 
 // The lines of the interposer's call log at `path`; none when it was never
 // written.
 std::vector<std::string> readCallLog(const std::string& path);
+
+// Expects the calls `got` to be `want`, naming the first that differs, with
+// the one before it, rather than printing two long lists cut short.
+void expectSameCalls(const std::vector<std::string>& got, const std::vector<std::string>& want);
+
+// The splitter's own calls on the files of directory `dir`: the opens,
+// writes and closes of its inputs and outputs, which the split model
+// predicts. Reads, looks, truncations, the lock, the listing and .env are
+// left out.
+std::vector<std::string> splitterCalls(const std::vector<std::string>& calls,
+                                       const std::string& dir = "in");

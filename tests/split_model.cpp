@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+
+#include "call_log.h"
 
 namespace {
 
@@ -160,7 +163,10 @@ ModelRun modelRun(const std::string& dir, const Files& before, const Inputs& inp
       }
     }
     run.calls.push_back("close " + inputPath);
-    for (const auto& [name, size] : sent) run.files[name] = s.contents.at(name).substr(0, size);
+    for (const auto& [name, size] : sent) {
+      run.files[name] = s.contents.at(name).substr(0, size);
+      run.opened.insert(name);
+    }
     if (!error.empty()) {
       run.error = error;
       run.failedInput = inputPath;
@@ -168,4 +174,221 @@ ModelRun modelRun(const std::string& dir, const Files& before, const Inputs& inp
     }
   }
   return run;
+}
+
+namespace {
+
+// The bytes a logged read or write moved ("<asked> -> <moved>").
+size_t bytesMoved(const CallLine& c) { return std::stoul(c.rest.substr(c.rest.find("-> ") + 3)); }
+
+}  // namespace
+
+ModelScenario::ModelScenario(std::string dir, Files before, Inputs inputs)
+    : dir_(std::move(dir)), before_(std::move(before)), inputs_(std::move(inputs)) {
+  for (const auto& [name, bytes] : inputs_) {
+    const std::string path = outputPath(dir_, name);
+    splits_[path] = splitModel(bytes, path, dir_);
+  }
+  run_ = modelRun(dir_, before_, inputs_);
+}
+
+bool ModelScenario::isInput(const std::string& path) const {
+  for (const auto& [name, bytes] : inputs_) {
+    if (path == outputPath(dir_, name)) return true;
+  }
+  return false;
+}
+
+bool ModelScenario::isOutput(const std::string& path) const {
+  const std::string prefix = outputPath(dir_, "TR_");
+  return path.starts_with(prefix) && path.ends_with(".txt") &&
+         path.find('/', prefix.size()) == std::string::npos;
+}
+
+std::string ModelScenario::inputAt(const std::vector<std::string>& calls, size_t at) const {
+  std::string path = parseCall(calls.at(at)).path;
+  if (isInput(path)) return path;
+  std::string last;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const CallLine c = parseCall(calls[i]);
+    if (!isInput(c.path) || (c.word != "open" && c.word != "inspect")) continue;
+    if (i < at) last = c.path;
+    if (i > at && !isOutput(path)) return c.path;
+  }
+  return last;
+}
+
+Files ModelScenario::outputsBefore(const std::vector<std::string>& calls, size_t at) const {
+  Files files = before_;
+  std::set<std::string> opened;
+  std::string input;
+  std::map<std::string, size_t> sent;
+  for (size_t i = 0; i < at; ++i) {
+    const CallLine c = parseCall(calls.at(i));
+    if (isInput(c.path) && c.word == "open") {
+      input = c.path;
+      sent.clear();
+    }
+    if (!isOutput(c.path)) continue;
+    const std::string name = c.path.substr(c.path.rfind('/') + 1);
+    if (c.word == "open") {
+      files[name];  // created when missing
+      opened.insert(name);
+      sent[name] = 0;
+    } else if (c.word == "ftruncate") {
+      files[name].resize(std::stoul(c.rest));
+    } else if (c.word == "write" || c.word == "writev") {
+      // At the descriptor's offset, which starts at 0 with each open.
+      const size_t n = bytesMoved(c);
+      std::string& file = files[name];
+      if (file.size() < sent[name] + n) file.resize(sent[name] + n);
+      file.replace(sent[name], n, splits_.at(input).contents.at(name).substr(sent[name], n));
+      sent[name] += n;
+    }
+  }
+  Files outputs;
+  for (const std::string& name : opened) outputs[name] = files[name];
+  return outputs;
+}
+
+ModelOutcome ModelScenario::failingAt(const std::vector<std::string>& calls, size_t at,
+                                      const std::string& reason, const std::string& word) const {
+  const CallLine c = parseCall(calls.at(at));
+  const std::string w = word.empty() ? c.word : word;
+  if (c.path == "<stdout>") return {0, "", true};
+  // Closing what was only read or looked at: the run has what it needed.
+  if (w == "uninspect" || w == "closedir" || (w == "close" && !isOutput(c.path))) {
+    return {0, kOk, false};
+  }
+  if (c.path == ".env") {
+    return {1, "Error cargando el archivo .env: " + (w == "read" ? w : "open") + " .env: " + reason,
+            false};
+  }
+  // A listing that cannot be made finds nothing.
+  if (w == "opendir" || w == "readdir") {
+    return {1, "Error - No se encontraron archivos .txt en la carpeta: " + dir_, false};
+  }
+  const std::string input = inputAt(calls, at);
+  const std::string failed = "Error - procesando archivo " + input + ": ";
+  if (c.path == dir_ && w == "flock") {
+    // What file systems without such locks answer: the run goes on unlocked.
+    for (int unlocked : {ENOLCK, EOPNOTSUPP, EBADF, EINVAL}) {
+      if (reason == std::strerror(unlocked)) return {0, kOk, false};
+    }
+    return {1, failed + "lock " + dir_ + ": " + reason, false};
+  }
+  // The directory is opened on the way to its first input, and fails as
+  // that input's open would.
+  if (c.path == dir_ || isInput(c.path)) {
+    const std::string what = w == "read" ? "al leer el archivo " + input + ": read "
+                                         : "al intentar abrir archivo " + input + ": open ";
+    return {1, failed + what + input + ": " + reason, false};
+  }
+  if (isOutput(c.path)) {
+    const std::string name = c.path.substr(c.path.rfind('/') + 1);
+    const bool writing = w == "write" || w == "writev" || w == "close";
+    const std::string what =
+        (writing ? "al intentar escribir el archivo " : "al crear el archivo ") + name +
+        (w == "close" ? ": close "
+         : writing    ? ": write "
+                      : ": open ");
+    return {1, failed + what + c.path + ": " + reason, false};
+  }
+  throw std::logic_error("no line is known for a failure of " + calls.at(at));
+}
+
+RaceOutcome raceOutcome(RaceSite site, RaceKind kind) {
+  using K = RaceKind;
+  using O = RaceOutcome::Kind;
+  const std::string kChanged = "changed while being opened";
+  const std::string kGone = std::strerror(ENOENT);
+  const std::string kNotDir = std::strerror(ENOTDIR);
+  const std::string kIsDir = std::strerror(EISDIR);
+  switch (site) {
+    case RaceSite::kEnvOpen: {
+      // .env is read through whatever its name leads to when it is opened.
+      const std::string kBadEnv = "Error cargando el archivo .env: unexpected character ";
+      switch (kind) {
+        case K::kExchange:
+          return {O::kEnds, kBadEnv + R"(";" in variable name near "swapped;1")", ""};
+        case K::kHardLink:
+          return {O::kEnds, kBadEnv + R"("\n" in variable name near "precious")", ""};
+        case K::kFile:
+          return {O::kEnds, kBadEnv + R"("\n" in variable name near "planted")", ""};
+        case K::kFifo:  // no writer: an empty file, which sets no TXT_DIR
+          return {O::kEnds, "Error - La variable TXT_DIR no está definida en el entorno.", ""};
+        case K::kDirectory:
+          return {O::kFails, kIsDir, "read"};
+        case K::kRemove:
+          return {O::kFails, kGone, ""};
+        case K::kRenameDirectory:
+          return {O::kEnds, "Error - No se encontraron archivos .txt en la carpeta: in", ""};
+        case K::kSymlink:
+          return {};
+      }
+      break;
+    }
+    case RaceSite::kDirOpen:
+      // The directory is opened by its name, links followed, as the search
+      // that found the inputs followed them; what it then is holds the inputs
+      // or not.
+      switch (kind) {
+        case K::kSymlink:
+          return {};
+        case K::kHardLink:
+        case K::kFifo:
+        case K::kFile:
+          return {O::kFails, kNotDir, ""};
+        default:
+          return {O::kFails, kGone, ""};
+      }
+    case RaceSite::kDirLock:
+      // From its open on, the directory is reached through the handle: its
+      // name no longer matters for the inputs of the run or their outputs.
+      return {};
+    case RaceSite::kInputOpen:
+      switch (kind) {
+        case K::kExchange:
+          return {O::kInputReadsAs, kSwapBytes, ""};
+        case K::kHardLink:
+          return {O::kInputReadsAs, kVictimBytes, ""};
+        case K::kFile:
+          return {O::kInputReadsAs, kPlantedBytes, ""};
+        case K::kFifo:  // no writer: an empty input, never a hang
+          return {O::kInputReadsAs, "", ""};
+        case K::kDirectory:
+          return {O::kFails, kIsDir, "read"};
+        case K::kRemove:
+          return {O::kFails, kGone, ""};
+        case K::kSymlink:
+        case K::kRenameDirectory:
+          return {};
+      }
+      break;
+    case RaceSite::kOutputLook:
+      // What the look finds is judged as if it had always stood there: a
+      // regular file of one link is the output, and is emptied.
+      switch (kind) {
+        case K::kSymlink:
+          return {O::kFails, "is a symbolic link", ""};
+        case K::kHardLink:
+          return {O::kFails, "has other hard links", ""};
+        case K::kFifo:
+          return {O::kFails, "not a regular file", ""};
+        case K::kDirectory:
+          return {O::kFails, kIsDir, ""};
+        default:
+          return {};
+      }
+    case RaceSite::kOutputOpen:
+    case RaceSite::kOutputCreate:
+      // Whatever stands there now is not what was looked at, and nothing is
+      // written to it. (A regular file that took over the inode number of
+      // the file looked at, deleted meanwhile, could not be told from it:
+      // it would be emptied and become the output, as it would have had it
+      // stood there at the look. kFile keeps that number in use.)
+      if (kind == K::kRenameDirectory) return {};
+      return {O::kFails, kChanged, ""};
+  }
+  throw std::logic_error("no outcome for this race");
 }

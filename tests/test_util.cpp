@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 TempDir::TempDir() {
@@ -80,6 +84,111 @@ std::vector<std::string> listDir(const std::string& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+namespace {
+
+std::string under(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : std::string(dir).append("/").append(name);
+}
+
+void walk(const std::string& root, const std::string& rel, Tree& entries) {
+  for (const std::string& name : listDir(under(root, rel))) {
+    const std::string path = under(rel, name);
+    const std::string full = under(root, path);
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) {
+      ADD_FAILURE() << "lstat " << full << ": " << std::strerror(errno);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink(full.c_str(), target, sizeof target);
+      entries[path] = "-> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      entries[path] = "<dir>";
+      walk(root, path, entries);
+    } else if (S_ISREG(st.st_mode)) {
+      entries[path] = readFile(full);
+    } else {
+      entries[path] = S_ISFIFO(st.st_mode) ? "<fifo>" : "<other>";
+    }
+  }
+}
+
+}  // namespace
+
+Tree readTree(const std::string& root) {
+  Tree entries;
+  walk(root, "", entries);
+  return entries;
+}
+
+Tree readFiles(const std::string& dir, const std::string& prefix) {
+  Tree files;
+  for (const std::string& name : listDir(dir)) {
+    struct stat st;
+    if (name.starts_with(prefix) && ::lstat(under(dir, name).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      files[name] = readFile(under(dir, name));
+    }
+  }
+  return files;
+}
+
+void expectSameFiles(const Tree& got, const Tree& want) {
+  for (const auto& [name, bytes] : want) {
+    auto it = got.find(name);
+    if (it == got.end()) {
+      ADD_FAILURE() << "missing: \"" << name << "\"";
+    } else if (it->second != bytes) {
+      const auto at =
+          std::mismatch(bytes.begin(), bytes.end(), it->second.begin(), it->second.end()).first -
+          bytes.begin();
+      ADD_FAILURE() << "\"" << name << "\" holds " << it->second.size() << " bytes, want "
+                    << bytes.size() << "; first difference at byte " << at << ": "
+                    << ::testing::PrintToString(it->second.substr(at, 40)) << ", want "
+                    << ::testing::PrintToString(bytes.substr(at, 40));
+    }
+  }
+  for (const auto& [name, bytes] : got) {
+    if (!want.contains(name)) ADD_FAILURE() << "unexpected: \"" << name << "\"";
+  }
+}
+
+bool applyLimits(const ChildLimits& limits) {
+  const auto set = [](int resource, rlim_t soft, rlim_t hard) {
+    const struct rlimit l = {soft, hard};
+    return ::setrlimit(resource, &l) == 0;
+  };
+  if (limits.fileSize) {
+    ::signal(SIGXFSZ, limits.ignoreSigxfsz ? SIG_IGN : SIG_DFL);
+    struct rlimit now;
+    if (::getrlimit(RLIMIT_FSIZE, &now) != 0 || !set(RLIMIT_FSIZE, *limits.fileSize, now.rlim_max))
+      return false;
+  }
+  if (limits.openFiles && !set(RLIMIT_NOFILE, limits.openFiles->first, limits.openFiles->second))
+    return false;
+  if (limits.addressSpace && !set(RLIMIT_AS, *limits.addressSpace, *limits.addressSpace))
+    return false;
+  if (limits.addressSpaceRoom) {
+    unsigned long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    const bool read = statm && std::fscanf(statm, "%lu", &pages) == 1;
+    if (statm) std::fclose(statm);
+    const rlim_t limit =
+        pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + *limits.addressSpaceRoom;
+    if (!read || !set(RLIMIT_AS, limit, limit)) return false;
+  }
+  return !limits.stackSize || set(RLIMIT_STACK, *limits.stackSize, *limits.stackSize);
+}
+
+int runInChild(const ChildLimits& limits, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(applyLimits(limits) ? body() : kLimitsNotSet);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 const std::vector<std::string>& unicodeWhiteSpaceBeyondAscii() {

@@ -1,7 +1,14 @@
-// Helpers shared by the tests: scratch directories and whole-file I/O.
+// Helpers shared by the tests: scratch directories, whole files and trees
+// of them compared, and child processes under limits.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A fresh directory under $TMPDIR (or /tmp), removed with all it holds when
@@ -32,6 +39,43 @@ bool pathExists(const std::string& path);
 
 // The names in directory `dir`, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& dir);
+
+// Entries by name or relative path, each with its bytes or, for what is not
+// a regular file, "<dir>", "-> <link target>", "<fifo>" or "<other>".
+using Tree = std::map<std::string, std::string>;
+
+// Every entry below `root`, directories walked into, links not followed.
+Tree readTree(const std::string& root);
+
+// The regular files directly in `dir` whose names start with `prefix`.
+Tree readFiles(const std::string& dir, const std::string& prefix = "");
+
+// Expects `got` to hold exactly the entries of `want`, naming each one
+// missing, unexpected or different, with its sizes and first differing
+// byte rather than megabytes of bytes.
+void expectSameFiles(const Tree& got, const Tree& want);
+
+// Limits for a child process, each one applied when it is set.
+struct ChildLimits {
+  std::optional<rlim_t> fileSize;                      // RLIMIT_FSIZE, soft; the hard limit stays
+  bool ignoreSigxfsz = true;                           // with fileSize, as a batch shell might
+  std::optional<std::pair<rlim_t, rlim_t>> openFiles;  // RLIMIT_NOFILE soft, hard
+  std::optional<rlim_t> addressSpace;                  // RLIMIT_AS, bytes
+  // RLIMIT_AS as what the process has mapped when it is set, plus this.
+  std::optional<rlim_t> addressSpaceRoom;
+  std::optional<rlim_t> stackSize;  // RLIMIT_STACK, bytes
+};
+
+// Sets `limits` on this process; false when one cannot be set.
+bool applyLimits(const ChildLimits& limits);
+
+// The status of a child whose limits could not be set.
+inline constexpr int kLimitsNotSet = 125;
+
+// Runs `body` in a child process under `limits` and returns the child's
+// exit status, which is what `body` returns, kLimitsNotSet, or -1 when it
+// did not exit (an exception that leaves `body` aborts it).
+int runInChild(const ChildLimits& limits, const std::function<int()>& body);
 
 // Unicode white space beyond ASCII, one UTF-8 text per character: U+0085,
 // U+00A0 and every space separator, line and paragraph separator.

@@ -16,9 +16,7 @@ RunResult Workspace::run(const char* txtDir, RunOptions o, bool setTz) {
   o.cwd = dir.path();
   if (setTz) o.env.push_back("TZ=UTC");
   if (txtDir) o.env.push_back(std::string("TXT_DIR=") + txtDir);
-  RunResult r = runKeysplit(o);
-  EXPECT_FALSE(r.timedOut) << "the run did not end";
-  return r;
+  return runKeysplit(o);
 }
 
 void Workspace::expectFatal(const RunResult& r, const std::string& message) {
@@ -33,10 +31,4 @@ void Workspace::expectSuccess(const RunResult& r) {
   EXPECT_EQ(r.err, "");
 }
 
-Outputs Workspace::outputs(const std::string& rel) {
-  Outputs m;
-  for (const auto& n : listDir(dir / rel)) {
-    if (n.rfind("TR_", 0) == 0) m[n] = get(std::string(rel).append("/").append(n));
-  }
-  return m;
-}
+Outputs Workspace::outputs(const std::string& rel) { return readFiles(dir / rel, "TR_"); }

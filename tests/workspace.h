@@ -3,19 +3,17 @@
 // line that every run writes.
 #pragma once
 
-#include <map>
 #include <string>
 
 #include "run_keysplit.h"
+#include "split_model.h"
 #include "test_util.h"
-
-inline const std::string kOk = "- Archivos procesados correctamente.";
 
 // A wrapper such as valgrind needs descriptors and file size of its own.
 #define SKIP_UNDER_WRAPPER() \
   if (!testWrapper().empty()) GTEST_SKIP() << "limits would apply to the wrapper too"
 
-using Outputs = std::map<std::string, std::string>;
+using Outputs = Tree;
 
 class Workspace {
  public:

@@ -1,0 +1,77 @@
+// A library for LD_PRELOAD that makes every allocation from the k-th on
+// fail, as a process finds it whose memory has run out for good: no
+// failed step then frees enough for its own line. An address-space limit
+// cannot make that, since what the failed step held is given back.
+// Built for the tests only.
+//
+// KEYSPLIT_FAIL_ALLOCATIONS_FROM=k counts the allocations of the process,
+// the first being 1, through malloc, calloc, realloc and the aligned forms
+// (operator new comes through malloc); unset or 0, none fails. Freeing is
+// left alone.
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+
+extern "C" {
+// glibc's own allocator, behind the names this library takes over.
+// NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming,cert-dcl37-c,cert-dcl51-cpp)
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+// NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming,cert-dcl37-c,cert-dcl51-cpp)
+}
+
+namespace {
+
+// Whether the allocation being made is to fail, counting it. Read from
+// the environment at the first allocation, with no allocation of its own.
+bool fails() {
+  static long first = -1;
+  static long made = 0;
+  if (first < 0) {
+    first = 0;
+    const char* text = std::getenv("KEYSPLIT_FAIL_ALLOCATIONS_FROM");
+    for (const char* p = text ? text : ""; *p >= '0' && *p <= '9'; ++p)
+      first = first * 10 + (*p - '0');
+  }
+  return first > 0 && ++made >= first;
+}
+
+void* refused() {
+  errno = ENOMEM;
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* malloc(size_t size) { return fails() ? refused() : __libc_malloc(size); }
+
+void* calloc(size_t count, size_t size) { return fails() ? refused() : __libc_calloc(count, size); }
+
+void* realloc(void* p, size_t size) {
+  // Shrinking to nothing frees, which never fails.
+  if (p != nullptr && size == 0) return __libc_realloc(p, 0);
+  return fails() ? refused() : __libc_realloc(p, size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size) {
+  return fails() ? refused() : __libc_memalign(alignment, size);
+}
+
+void* memalign(size_t alignment, size_t size) {
+  return fails() ? refused() : __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (fails()) return ENOMEM;
+  void* p = __libc_memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+}  // extern "C"
