@@ -92,6 +92,33 @@ find: './data/locked': Permission denied"
   fail "succeeded list: $(cat -v "$tree/succeeded")"
 [ "$(cat "$tree/c${nl}d/data/TR_k.txt" 2>/dev/null)" = "k;1" ] || fail "c\\nd was not split"
 
+# Runs that end at the same instant: b and c are killed by one kill call
+# while e runs on, so both have ended when keysplit-tree next waits. Each
+# directory still gets its line and its place in a list. A stand-in keysplit
+# beside a copy of keysplit-tree does the killing.
+twin=$work/twin
+mkdir -p "$twin/a" "$twin/b" "$twin/c" "$twin/e" && cp "$engine" "$twin/" || exit 1
+cat >"$twin/keysplit" <<'STANDIN' || exit 1
+#!/bin/sh
+case ${PWD##*/} in
+  b | c) echo $$ >"../${PWD##*/}.pid" && exec sleep 30 ;;
+  e)
+    while [ ! -s ../b.pid ] || [ ! -s ../c.pid ]; do sleep 0.01; done
+    kill -KILL "$(cat ../b.pid)" "$(cat ../c.pid)"
+    ;;
+esac
+echo "TS - Archivos procesados correctamente."
+STANDIN
+chmod 755 "$twin/keysplit" || exit 1
+(cd "$twin" && exec ./keysplit-tree -j 3 --failed failed --dirs b c e a) >"$work/out" 2>/dev/null </dev/null
+status=$?
+[ "$status" -eq 1 ] || fail "runs ending together: status $status, not 1"
+check_lines "runs ending together" "$work/out" "a: TS - Archivos procesados correctamente.
+b: (no log line, exit status 137)
+c: (no log line, exit status 137)
+e: TS - Archivos procesados correctamente."
+[ "$(LC_ALL=C sort -z "$twin/failed" | tr '\0' '|')" = "b|c|" ] || fail "runs ending together: failed list: $(cat -v "$twin/failed")"
+
 # The README's commands for the failed directories, with this test's tree:
 # a-broken fails, is mended, and is the only one run again.
 again() { # FILE
