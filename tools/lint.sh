@@ -13,7 +13,7 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 [ -f build/compile_commands.json ] || cmake --preset default >/dev/null
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log" "$log.fuzz" "$log.bench"' EXIT
 # Runs run-clang-tidy over the files below `dir` with the extra arguments.
 tidy() {
   local dir=$1
@@ -31,10 +31,14 @@ tidy src
 echo "== clang-tidy: tests (without the static analyzer)"
 tidy tests '-checks=-clang-analyzer-*'
 
-echo "== clang-tidy: fuzz targets"
+# The last two are one process each: side by side, they take the time of
+# the longer.
+echo "== clang-tidy: fuzz targets and benchmark helpers"
 cmake --preset fuzz >/dev/null
-clang-tidy -p build-fuzz --quiet fuzz/*.cpp
-
-echo "== clang-tidy: benchmark helpers"
-clang-tidy --quiet bench/*.cpp -- -std=c++20 -Isrc
+clang-tidy -p build-fuzz --quiet fuzz/*.cpp >"$log.fuzz" 2>&1 &
+fuzz=$!
+bench=0
+clang-tidy --quiet bench/*.cpp -- -std=c++20 -Isrc >"$log.bench" 2>&1 || bench=$?
+wait "$fuzz" || { cat "$log.fuzz"; exit 1; }
+[ "$bench" -eq 0 ] || { cat "$log.bench"; exit 1; }
 echo "lint: clean"
