@@ -110,9 +110,11 @@ esac
 echo "TS - Archivos procesados correctamente."
 STANDIN
 chmod 755 "$twin/keysplit" || exit 1
-(cd "$twin" && exec ./keysplit-tree -j 3 --failed failed --dirs b c e a) >"$work/out" 2>/dev/null </dev/null
+(cd "$twin" && exec ./keysplit-tree -j 3 --failed failed --dirs b c e a) >"$work/out" 2>"$work/err" </dev/null
 status=$?
 [ "$status" -eq 1 ] || fail "runs ending together: status $status, not 1"
+# Their lines say how they ended; the shell adds no notice of its own.
+[ -s "$work/err" ] && fail "runs ending together: standard error: $(cat "$work/err")"
 check_lines "runs ending together" "$work/out" "a: TS - Archivos procesados correctamente.
 b: (no log line, exit status 137)
 c: (no log line, exit status 137)
