@@ -125,7 +125,7 @@ got=$(cd "$jobs" && job=$job sh "$work/check" 2>&1)
 # The limit is real: one directory a task is refused.
 (cd "$jobs" && timeout 30 sbatch --parsable --array=0-22 "$script" keysplit.dirs) >"$work/refused" 2>&1 &&
   fail "sbatch took 23 tasks with MaxArraySize=5: $(cat "$work/refused")"
-grep -q 'Invalid job array specification' "$work/refused" || fail "sbatch said: $(cat "$work/refused")"
+grep -q 'Invalid job array' "$work/refused" || fail "sbatch said: $(cat "$work/refused")"
 
 [ "$failures" -eq 0 ] || show_logs
 exit_on_failures
