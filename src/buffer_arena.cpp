@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <new>
 
 BufferArena::~BufferArena() {
   for (char* c : chunks_) ::munmap(c, kChunkSize);
@@ -20,6 +19,9 @@ char* BufferArena::allocate() {
 }
 
 bool BufferArena::mapChunk() {
+  // Room to record the chunk comes first: running out of memory after the
+  // mapping would leave it mapped with nothing to give it back.
+  chunks_.reserve(chunks_.size() + 1);
   // A huge page needs an aligned range: map twice the size and trim.
   void* raw = ::mmap(nullptr, 2 * kChunkSize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -35,14 +37,7 @@ bool BufferArena::mapChunk() {
 #ifdef MADV_HUGEPAGE
   if (!chunks_.empty()) (void)::madvise(chunk, kChunkSize, MADV_HUGEPAGE);
 #endif
-  // Recording the chunk may run out of memory: the chunk would then be
-  // mapped for the rest of the process with nothing to give it back.
-  try {
-    chunks_.push_back(chunk);
-  } catch (const std::bad_alloc&) {
-    ::munmap(chunk, kChunkSize);
-    throw;
-  }
+  chunks_.push_back(chunk);
   next_ = chunk;
   end_ = chunk + kChunkSize;
   return true;

@@ -107,8 +107,10 @@ class Writers {
     for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) (*it)->writer.discard();
   }
 
-  // `key` prepared for find().
-  KeyRef prepare(std::string_view key) const { return byKey_.prepare(key); }
+  // The key of `line` prepared for find().
+  KeyRef prepareKey(std::string_view line) const {
+    return byKey_.prepare(line.substr(0, keyLength(line)));
+  }
 
   // How many outputs are open.
   size_t size() const { return opened_.size(); }
@@ -212,7 +214,7 @@ class Writers {
 void lookAhead(const Writers& writers, const std::string_view* lines, size_t n, KeyRef* keys,
                Output** outs) {
   for (size_t i = 0; i < n; ++i) {
-    keys[i] = writers.prepare(lines[i].substr(0, keyLength(lines[i])));
+    keys[i] = writers.prepareKey(lines[i]);
     writers.prefetchSlot(keys[i]);
   }
   for (size_t i = 0; i < n; ++i) outs[i] = writers.guess(keys[i]);
@@ -264,7 +266,7 @@ Error processFile(InputDirectory& directory, const std::string& inputFile) {
   Output* outs[kBatch];
   bool more = true;
   while (writers.size() <= kFewOutputs && (more = reader.nextLines(lines, 1) > 0)) {
-    const KeyRef key = writers.prepare(lines[0].substr(0, keyLength(lines[0])));
+    const KeyRef key = writers.prepareKey(lines[0]);
     if (Error err = place(writers, key, nullptr, lines[0])) return err;
   }
   while (more) {

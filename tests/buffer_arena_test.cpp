@@ -117,7 +117,7 @@ TEST(BufferArenaTest, AChunkThatCannotBeRecordedIsGivenBack) {
   {
     BufferArena arena;
     for (size_t i = 0; i < kPerChunk; ++i) (void)arena.allocate();
-    // The second chunk is mapped, and then there is no memory to note it in.
+    // No memory to note a second chunk in: none may be left mapped.
     failNextAllocation = true;
     EXPECT_THROW((void)arena.allocate(), std::bad_alloc);
     failNextAllocation = false;
