@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scoped_variables.h"
 #include "test_util.h"
 
 namespace {
@@ -148,9 +149,10 @@ TEST(ParseEnvText, ExpansionIsOnePassOverThisFileOnly) {
   EXPECT_EQ(got["B"], "$X");
   EXPECT_EQ(got["C"], "11");
 
-  ASSERT_EQ(::setenv("KEYSPLIT_ENV_TEST_PARSE_ONLY_ENV", "x", 1), 0);
-  ASSERT_EQ(parseEnvText("A=[$KEYSPLIT_ENV_TEST_PARSE_ONLY_ENV]", got).message, "");
-  ::unsetenv("KEYSPLIT_ENV_TEST_PARSE_ONLY_ENV");
+  ScopedVariables vars;
+  const std::string name = vars("PARSE_ONLY_ENV");
+  ASSERT_EQ(::setenv(name.c_str(), "x", 1), 0);
+  ASSERT_EQ(parseEnvText("A=[$" + name + "]", got).message, "");
   EXPECT_EQ(got["A"], "[]");
 }
 

@@ -162,14 +162,11 @@ TEST_P(FaultSweepTest, KilledAtEveryCallThenRerun) {
       ++points;
       failing.start();
       Workspace w;
-      TempDir logs;
       fill(w);
-      RunOptions o;
-      o.env = interposerEnv(rule(word, n, "kill"), logs / "calls");
-      const RunResult killed = w.run(nullptr, o);
-      EXPECT_EQ(killed.exitStatus, -1) << "not killed";
-      EXPECT_EQ(killed.out, "");
-      EXPECT_EQ(killed.err, "");
+      const SweepRun killed = runIn(w, rule(word, n, "kill"), 10, false);
+      EXPECT_EQ(killed.result.exitStatus, -1) << "not killed";
+      EXPECT_EQ(killed.result.out, "");
+      EXPECT_EQ(killed.result.err, "");
 
       // What an operator finds: every output as it was before the run, or a
       // byte prefix of what the input that last opened it gives it.
@@ -194,7 +191,7 @@ TEST_P(FaultSweepTest, KilledAtEveryCallThenRerun) {
       }
       // Exactly what the calls made before the kill leave, and nothing else
       // changed.
-      expectSameFiles(readTree(w.dir.path()),
+      expectSameFiles(killed.tree,
                       withFiles(treeBefore(), "in", m.outputsBefore(baseline_.calls, p)));
 
       // A plain rerun repairs everything.

@@ -224,10 +224,8 @@ TEST_P(RaceSweepTest, EveryLookAndActMeetsEveryChange) {
       SCOPED_TRACE(std::string(kindName(kind)) + " before " + baseline_.calls[p.at] + "\n" + rules);
       ++races;
       failing.start();
-      Workspace w;
-      fill(w);
       const auto runStart = std::chrono::steady_clock::now();
-      const SweepRun r = runIn(w, rules, 5, false);
+      const SweepRun r = runWith(rules, 5, false);
       longest = std::max(
           longest,
           std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count());

@@ -206,8 +206,8 @@ RunResult runKeysplit(const RunOptions& o) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
-  r.timedOut = fired && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  EXPECT_FALSE(r.timedOut) << o.binary << " did not end within " << seconds << " s and was killed";
+  const bool timedOut = fired && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  EXPECT_FALSE(timedOut) << o.binary << " did not end within " << seconds << " s and was killed";
   return r;
 }
 

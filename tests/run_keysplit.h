@@ -55,8 +55,7 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exitStatus = -1;  // -1 when the child did not exit normally
-  bool timedOut = false;
+  int exitStatus = -1;                  // -1 when the child did not exit normally
   std::vector<std::string> outPackets;  // with Stdout::kPackets, one per write
   std::string out;
   std::string err;

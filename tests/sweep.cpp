@@ -140,10 +140,10 @@ Tree SweepTest::treeBefore() {
   return tree;
 }
 
-SweepRun SweepTest::runWith(const std::string& rules, int timeoutSeconds) {
+SweepRun SweepTest::runWith(const std::string& rules, int timeoutSeconds, bool logCalls) {
   Workspace w;
   fill(w);
-  return runIn(w, rules, timeoutSeconds);
+  return runIn(w, rules, timeoutSeconds, logCalls);
 }
 
 SweepRun SweepTest::runIn(Workspace& w, const std::string& rules, int timeoutSeconds,

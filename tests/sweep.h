@@ -57,10 +57,11 @@ class SweepTest : public ::testing::TestWithParam<const SweepScenario*> {
   static Tree treeBefore();
 
   // Runs the scenario in a fresh working directory with the interposer's
-  // `rules`.
-  static SweepRun runWith(const std::string& rules, int timeoutSeconds = 10);
-  // The same in `w`, which fill() has made; without `logCalls`, the run's
-  // calls are not recorded, which spares it a write per call.
+  // `rules`; without `logCalls`, the run's calls are not recorded, which
+  // spares it a write per call.
+  static SweepRun runWith(const std::string& rules, int timeoutSeconds = 10, bool logCalls = true);
+  // The same in `w`, which fill() has made, for a caller that goes on with
+  // the files the run left.
   static SweepRun runIn(Workspace& w, const std::string& rules, int timeoutSeconds = 10,
                         bool logCalls = true);
 
