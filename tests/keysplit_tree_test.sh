@@ -121,6 +121,18 @@ c: (no log line, exit status 137)
 e: TS - Archivos procesados correctamente."
 [ "$(LC_ALL=C sort -z "$twin/failed" | tr '\0' '|')" = "b|c|" ] || fail "runs ending together: failed list: $(cat -v "$twin/failed")"
 
+# A count of runs past what shell arithmetic holds is as many as there are
+# directories, never a hang; and a list is written through a new file of its
+# own, never through a link planted at a name beside it.
+echo victim >"$twin/victim" && ln -s victim "$twin/list.new" || exit 1
+for count in 99999999999 9223372036854775808; do
+  (cd "$twin" && exec timeout 10 ./keysplit-tree -j "$count" --failed list --dirs a) >"$work/out" 2>"$work/err" </dev/null
+  status=$?
+  [ "$status" -eq 0 ] && [ ! -s "$work/err" ] || fail "-j $count: status $status, standard error: $(cat "$work/err")"
+done
+[ "$(cat "$twin/victim")" = victim ] || fail "a list was written through a planted link: $(cat "$twin/victim")"
+[ -f "$twin/list" ] && [ ! -s "$twin/list" ] || fail "the failed list is not an empty file: $(ls -l "$twin/list")"
+
 # The README's commands for the failed directories, with this test's tree:
 # a-broken fails, is mended, and is the only one run again.
 again() { # FILE
