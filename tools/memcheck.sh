@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the tests of the real binary (label binary) with every keysplit run
-# under Valgrind memcheck, but those that need the tool as it is (label
-# uninstrumented: valgrind's own calls would show in the interposer's log).
+# that the GoogleTest programs make under Valgrind memcheck (the shell tests
+# with the label run it as it is), but those that need the tool as it is
+# (label uninstrumented: valgrind's own calls would show in the
+# interposer's log).
 # Any memcheck error changes the exit status or writes to standard error,
 # which the tests check.
 set -euo pipefail
