@@ -130,6 +130,10 @@ for count in 99999999999 9223372036854775808; do
   status=$?
   [ "$status" -eq 0 ] && [ ! -s "$work/err" ] || fail "-j $count: status $status, standard error: $(cat "$work/err")"
 done
+# Lines that cannot be written are a failure, though every run succeeded.
+(cd "$twin" && exec ./keysplit-tree --dirs a) >/dev/full 2>"$work/err" </dev/null
+status=$?
+[ "$status" -eq 1 ] || fail "standard output on a full device: status $status, not 1"
 [ "$(cat "$twin/victim")" = victim ] || fail "a list was written through a planted link: $(cat "$twin/victim")"
 [ -f "$twin/list" ] && [ ! -s "$twin/list" ] || fail "the failed list is not an empty file: $(ls -l "$twin/list")"
 
