@@ -13,10 +13,12 @@ bin=$(cd "$(dirname "${2:-$root/build/keysplit}")" && pwd)/$(basename "${2:-keys
 [ -x "$bin" ] || { echo "no keysplit at $bin: build it first"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "the cluster needs root"; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/keysplit-slurm-many.XXXXXX") || exit 1
+# The tests' shell library gives the scratch directory $work and
+# marked_block, which reads the README's commands as the tests do.
+name=slurm-many
+. "$root/tests/script_lib.sh"
 . "$root/tools/slurm_cluster.sh"
 trap 'cluster_stop; rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
 
 mkdir "$work/bin" && ln -s "$bin" "$work/bin/keysplit" && ln -s "$root/dist/bin/keysplit-tree" "$work/bin/keysplit-tree" || exit 1
 export PATH="$work/bin:$PATH"
@@ -34,7 +36,7 @@ now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
 # The README's commands: those before the comment submit, those after list.
-sed -n '/^<!-- slurm-commands -->$/,/^```$/p' "$root/README.md" | sed '1,2d;$d' >"$work/block"
+marked_block "$root/README.md" slurm-commands >"$work/block"
 sed '/^#/,$d' "$work/block" |
   sed "s|/usr/share/doc/keysplit/examples/slurm/keysplit-array.sbatch|$root/dist/slurm/keysplit-array.sbatch|" >"$work/submit"
 sed '1,/^#/d' "$work/block" >"$work/check"
