@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "key_table.h"
+
 namespace {
 
 struct SplitMix64 {
@@ -46,22 +48,16 @@ struct SplitMix64 {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-// One step of keysplit's key hash, kept here only to craft keys against it
-// with the seed left at 0.
-uint64_t oldMix(uint64_t a, uint64_t b) {
-  uint64_t x = (a ^ b) * 0x9E3779B97F4A7C15ull;
-  x ^= x >> 32;
-  x *= 0xD6E8FEB86659FD93ull;
-  return x ^ (x >> 32);
-}
-
-// `count` keys of 24 bytes with one and the same old hash. For such a key
-// that hash was (little-endian words A, B, C of eight bytes each)
+// `count` keys of 24 bytes with one and the same value of keysplit's key
+// hash at seed 0. For such a key that hash is (little-endian words A, B, C
+// of eight bytes each)
 //   mix(mix(mix(k0 ^ 24 ^ A, k1) ^ B, k1) ^ C, k1 ^ 24),
 // so a B that cancels the first step's result leaves the same state for
 // every A: each key is "C" and seven characters of [0-9A-Z], that B, and a
 // fixed C. B is raw bytes; keys whose B holds a byte that would end the key
-// or the output name (";", "/", NUL, CR, LF) are passed over.
+// or the output name (";", "/", NUL, CR, LF) are passed over. The keys are
+// checked against the hash itself (src/key_table.h), so that a change there
+// stops the generator instead of leaving keys that no longer collide.
 std::vector<std::string> craftedKeys(uint32_t count) {
   constexpr uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull;
   constexpr uint64_t kState = 0x5A5A5A5A5A5A5A5Aull;  // what A's step and B leave
@@ -72,7 +68,7 @@ std::vector<std::string> craftedKeys(uint32_t count) {
   while (keys.size() < count) {
     uint64_t a;
     std::memcpy(&a, key, 8);
-    const uint64_t b = oldMix(k0 ^ 24 ^ a, k1) ^ kState;
+    const uint64_t b = key_table_detail::mix(k0 ^ 24 ^ a, k1) ^ kState;
     std::memcpy(key + 8, &b, 8);
     bool usable = true;
     for (int i = 8; i < 16; ++i) usable = usable && std::strchr(";/\r\n", key[i]) == nullptr;
@@ -85,6 +81,17 @@ std::vector<std::string> craftedKeys(uint32_t count) {
       }
       digits[i] = 0;
       key[i] = kAlphabet[0];
+    }
+  }
+  struct Record {
+    KeyRef ref;
+  };
+  const KeyTable<Record> table(0);
+  const uint64_t hash = table.prepare(keys.front()).hash;
+  for (const std::string& k : keys) {
+    if (table.prepare(k).hash != hash) {
+      std::fprintf(stderr, "gen: the crafted keys no longer share keysplit's key hash at seed 0\n");
+      std::exit(2);
     }
   }
   return keys;

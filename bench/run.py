@@ -139,9 +139,12 @@ def build_helper(work, name):
     """Compiles bench/NAME.cpp into WORK/NAME unless it is up to date."""
     src = BENCH_DIR / f"{name}.cpp"
     exe = work / name
-    if not exe.exists() or exe.stat().st_mtime < src.stat().st_mtime:
+    # gen crafts its colliding keys with the tool's own key hash.
+    header = BENCH_DIR.parent / "src" / "key_table.h"
+    newest = max(src.stat().st_mtime, header.stat().st_mtime)
+    if not exe.exists() or exe.stat().st_mtime < newest:
         cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or "clang++"
-        run([cxx, "-O2", "-std=c++20", "-o", str(exe), str(src)])
+        run([cxx, "-O2", "-std=c++20", "-I", str(BENCH_DIR.parent / "src"), "-o", str(exe), str(src)])
     return exe
 
 
