@@ -39,10 +39,9 @@ echo "an old line in the home directory" >"$work/home/keysplit.log"
 command=$(cron_command "$crontab_line" | sed "s|/usr/bin/|$work/bin/|g; s|/srv/batch|$batch|g")
 printf 'cron runs: %s\n' "$command"
 
-ts='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
 # What the job printed: standard output, then standard error.
 check() { # WHAT STATUS STDOUT STDERR (STATUS a pattern, TS for a timestamp, STDERR "any" for any message)
-  got=$(sed -E "s/$ts/TS/" "$work/cron.out")
+  got=$(masked "$work/cron.out")
   # shellcheck disable=SC2254
   case $status in $2) ;; *) fail "$1: status $status, not $2" ;; esac
   [ "$got" = "$3" ] || fail "$1: printed '$(cat "$work/cron.out")', not '$3'"
@@ -52,7 +51,7 @@ check() { # WHAT STATUS STDOUT STDERR (STATUS a pattern, TS for a timestamp, STD
     [ "$(cat "$work/cron.err")" = "$4" ] || fail "$1: standard error '$(cat "$work/cron.err")', not '$4'"
   fi
 }
-last_logged() { sed -E "s/$ts/TS/" "$1/keysplit.log" | tail -n 1; }
+last_logged() { masked "$1/keysplit.log" | tail -n 1; }
 
 # A success, a failure, a directory that cannot be entered, a full file
 # system under the log.
@@ -93,7 +92,7 @@ shift
 exec "$@"
 EOF
     cron_run "$work/home" "$command" unshare -m sh "$work/full.sh" "$batch"
-    got=$(sed -E "s/$ts/TS/" "$work/cron.out")
+    got=$(masked "$work/cron.out")
     [ "$status" = 1 ] || fail "full log file system: status $status, not 1"
     case $got in
       "TS Error - "*"No space left on device") ;;

@@ -66,11 +66,10 @@ run() { # ARG...
   status=$?
 }
 
-ts='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
 success=' TS - Archivos procesados correctamente.'
 # The lines, in the order their runs ended, must be these in some order.
 check_lines() { # WHAT FILE EXPECTED (sorted, with TS for the timestamp)
-  got=$(sed -E "s/$ts/TS/" "$2" | LC_ALL=C sort; echo x)
+  got=$(masked "$2" | LC_ALL=C sort; echo x)
   [ "$got" = "$3${nl}x" ] || fail "$1: lines
 $(cat "$2")
 not (in any order)

@@ -123,17 +123,17 @@ if [ -f "$changelog" ]; then
     fail "the changelog's newest entry is not $version: $(gzip -dc "$changelog" | head -n 1)"
 fi
 
-for name in keysplit keysplit-tree; do
-  gz=$root/usr/share/man/man1/$name.1.gz
+for page in keysplit keysplit-tree; do
+  gz=$root/usr/share/man/man1/$page.1.gz
   [ -f "$gz" ] || continue
   # Debian wants gzip -9n: best compression, no name or time in the header.
-  file -b "$gz" | grep -q 'max compression' || fail "$name.1.gz not gzip -9: $(file -b "$gz")"
-  file -b "$gz" | grep -Eq 'was "|last modified' && fail "$name.1.gz gzip header holds a name or time: $(file -b "$gz")"
-  gzip -dc "$gz" | cmp -s - "$src/man/$name.1" || fail "packaged $name.1 differs from man/$name.1"
+  file -b "$gz" | grep -q 'max compression' || fail "$page.1.gz not gzip -9: $(file -b "$gz")"
+  file -b "$gz" | grep -Eq 'was "|last modified' && fail "$page.1.gz gzip header holds a name or time: $(file -b "$gz")"
+  gzip -dc "$gz" | cmp -s - "$src/man/$page.1" || fail "packaged $page.1 differs from man/$page.1"
   if command -v man >/dev/null 2>&1; then
     rendered=$(MANWIDTH=80 man -l "$gz" 2>"$work/man.err")
-    [ -s "$work/man.err" ] && fail "man -l $name.1.gz: $(cat "$work/man.err")"
-    printf '%s\n' "$rendered" | grep -q "^ *$name - " || fail "man -l rendered no NAME line for $name"
+    [ -s "$work/man.err" ] && fail "man -l $page.1.gz: $(cat "$work/man.err")"
+    printf '%s\n' "$rendered" | grep -q "^ *$page - " || fail "man -l rendered no NAME line for $page"
   fi
 done
 

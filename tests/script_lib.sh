@@ -22,6 +22,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/keysplit-$name.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM
 
+# A log line's timestamp, which the tests show as TS.
+ts='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+# Prints the FILEs (or standard input) with every timestamp shown as TS.
+masked() { sed -E "s/$ts/TS/" "$@"; }
+
 failures=0
 fail() {
   printf 'FAIL: %s\n' "$*"
@@ -48,7 +53,7 @@ check_example() {
   done
   [ "$(cat "$work/installed.status")" = 0 ] ||
     fail "unpacked binary exit status $(cat "$work/installed.status")"
-  grep -Eqx '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - Archivos procesados correctamente\.' \
+  grep -Eqx "$ts - Archivos procesados correctamente\\." \
     "$work/installed.stdout" || fail "unpacked binary said: $(cat "$work/installed.stdout")"
   [ -s "$work/installed.stderr" ] && fail "unpacked binary wrote to stderr: $(cat "$work/installed.stderr")"
   find "$work/installed" -name 'TR_*.txt' | grep -q . || fail "unpacked binary wrote no TR_*.txt"

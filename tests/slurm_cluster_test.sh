@@ -100,8 +100,7 @@ done
 [ "$(find "$jobs" -maxdepth 1 -name 'keysplit-*.out' | wc -l)" -eq 5 ] || fail "not five output files"
 
 # One line per directory over all output files, each a line of its own.
-ts='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
-cat "$jobs"/keysplit-"$job"_*.out | sed -E "s/$ts/TS/" | LC_ALL=C sort >"$work/lines"
+cat "$jobs"/keysplit-"$job"_*.out | masked | LC_ALL=C sort >"$work/lines"
 {
   for d in "$@"; do
     [ "$d" = zz-broken ] || [ "$d" = "$tricky" ] || printf './%s: TS - Archivos procesados correctamente.\n' "$d"

@@ -51,12 +51,11 @@ run() { # PATH_DIR TASK [ARG...]
   status=$?
 }
 
-ts='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
 # The lines must be all there is on the named stream, with the other empty.
 check() { # WHAT STATUS STREAM LINES (TS for the timestamp)
   other=err
   [ "$3" = err ] && other=out
-  got=$(sed -E "s/$ts/TS/" "$work/$3"; echo x)
+  got=$(masked "$work/$3"; echo x)
   [ "$status" = "$2" ] || fail "$1: status $status, not $2"
   [ "$got" = "$4
 x" ] || fail "$1: std$3 is '$(cat "$work/$3")', not '$4'"
