@@ -549,4 +549,50 @@ TEST_F(EndToEndTest, TimeZoneFromTheEnvironmentFile) {
       << got << " not in [" << before << ", " << after << "]";
 }
 
+// Asked what it is, the tool answers on standard output and runs nothing:
+// the directory it was typed in, outputs and all, stays as it was. Only the
+// word alone asks; with anything else the arguments are ignored and it runs.
+TEST_F(EndToEndTest, HelpAndVersionAnswerWithoutARun) {
+  put("in/A.TXT", "k;new\n");
+  put("in/TR_k.txt", "k;old\n");
+  const Tree before = readTree(dir.path());
+  const struct {
+    const char* arg;
+    std::string answer;
+  } questions[] = {
+      {"--help",
+       "Usage: keysplit\n"
+       "Run in a directory that holds .env: copies each line of every *.TXT file\n"
+       "in the directory TXT_DIR names into TR_<first field>.txt beside it, then\n"
+       "writes one log line and exits 0 (all done) or 1 (the first failure).\n"
+       "keysplit --help and keysplit --version answer without a run.\n"
+       "See keysplit(1): man keysplit\n"},
+      {"--version", "keysplit " KEYSPLIT_VERSION "\n"},
+  };
+  for (const auto& q : questions) {
+    SCOPED_TRACE(q.arg);
+    RunOptions o;
+    o.args = {q.arg};
+    // Standard output that will not take the answer makes the status 1.
+    for (const auto mode : {RunOptions::Stdout::kCaptured, RunOptions::Stdout::kFull}) {
+      o.stdoutMode = mode;
+      const RunResult r = run("in", o);
+      const bool full = mode == RunOptions::Stdout::kFull;
+      EXPECT_EQ(r.exitStatus, full ? 1 : 0);
+      EXPECT_EQ(r.out, full ? "" : q.answer);
+      EXPECT_EQ(r.err, "");
+      expectSameFiles(readTree(dir.path()), before);
+    }
+  }
+  // Near misses are ordinary arguments: ignored, and the run goes on.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--help", "--version"}, {"--Version"}, {"help"}}) {
+    RunOptions o;
+    o.args = args;
+    expectSuccess(run("in", o));
+    EXPECT_EQ(get("in/TR_k.txt"), "k;new\n");
+    put("in/TR_k.txt", "k;old\n");
+  }
+}
+
 }  // namespace
