@@ -217,55 +217,37 @@ bool withoutDevices() {
 }
 
 // A standard descriptor that the run starts without is held by /dev/null,
-// so that no output takes its number (and the log line, on descriptor 1);
-// where /dev/null cannot be opened the run ends at once, with status 1 and
-// no line, before it touches a file. Standard output that fails otherwise
-// does not change the outcome either.
+// so that no output takes its number (and the log line, on descriptor 1).
+// Standard output that fails otherwise does not change the outcome either.
 TEST_F(EndToEndTest, StandardStreamsThatAreMissingOrFail) {
   SKIP_UNDER_WRAPPER();
-  const bool canHide = runInChild({}, [] { return withoutDevices() ? 0 : 1; }) == 0;
   const struct {
     const char* what;
     std::vector<int> closed;
     RunOptions::Stdout stdoutMode;
-    bool hideDevices;
   } cases[] = {
-      {"standard input closed", {0}, RunOptions::Stdout::kCaptured, false},
-      {"standard output closed", {1}, RunOptions::Stdout::kCaptured, false},
-      {"standard error closed", {2}, RunOptions::Stdout::kCaptured, false},
-      {"all three closed", {0, 1, 2}, RunOptions::Stdout::kCaptured, false},
-      {"standard output a pipe without a reader", {}, RunOptions::Stdout::kBrokenPipe, false},
-      {"standard output /dev/full", {}, RunOptions::Stdout::kFull, false},
-      {"standard input closed, no /dev/null", {0}, RunOptions::Stdout::kCaptured, true},
-      {"standard output closed, no /dev/null", {1}, RunOptions::Stdout::kCaptured, true},
-      {"standard error closed, no /dev/null", {2}, RunOptions::Stdout::kCaptured, true},
+      {"standard input closed", {0}, RunOptions::Stdout::kCaptured},
+      {"standard output closed", {1}, RunOptions::Stdout::kCaptured},
+      {"standard error closed", {2}, RunOptions::Stdout::kCaptured},
+      {"all three closed", {0, 1, 2}, RunOptions::Stdout::kCaptured},
+      {"standard output a pipe without a reader", {}, RunOptions::Stdout::kBrokenPipe},
+      {"standard output /dev/full", {}, RunOptions::Stdout::kFull},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.hideDevices && !canHide) {
-      std::printf("skipped, no mount namespace with an empty /dev here: %s\n", c.what);
-      continue;
-    }
     Workspace w;
     w.put("in/A.TXT", "k;1\n");
     RunOptions o;
     o.closed = c.closed;
     o.stdoutMode = c.stdoutMode;
-    if (c.hideDevices) o.beforeExec = withoutDevices;
     const RunResult r = w.run("in", o);
     EXPECT_EQ(r.err, "");
-    if (c.hideDevices) {
-      EXPECT_EQ(r.exitStatus, 1);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(w.outputs(), Outputs{});
-    } else {
-      EXPECT_EQ(r.exitStatus, 0);
-      if (c.stdoutMode == RunOptions::Stdout::kCaptured && c.closed != std::vector<int>{1} &&
-          c.closed.size() < 3) {
-        EXPECT_EQ(logMessage(r.out), kOk);
-      }
-      EXPECT_EQ(w.outputs(), (Outputs{{"TR_k.txt", "k;1\n"}}));
+    EXPECT_EQ(r.exitStatus, 0);
+    if (c.stdoutMode == RunOptions::Stdout::kCaptured && c.closed != std::vector<int>{1} &&
+        c.closed.size() < 3) {
+      EXPECT_EQ(logMessage(r.out), kOk);
     }
+    EXPECT_EQ(w.outputs(), (Outputs{{"TR_k.txt", "k;1\n"}}));
   }
   // The status of a run that fails stays its own.
   for (auto mode : {RunOptions::Stdout::kBrokenPipe, RunOptions::Stdout::kFull}) {
@@ -274,6 +256,31 @@ TEST_F(EndToEndTest, StandardStreamsThatAreMissingOrFail) {
     const RunResult r = run("nowhere", o);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// Where /dev/null cannot be opened to hold a missing standard descriptor,
+// the run ends at once, with status 1 and no line, before it touches a file.
+TEST_F(EndToEndTest, MissingStandardStreamWithoutDevNull) {
+  SKIP_UNDER_WRAPPER();
+  // The child answers with the error that kept it from an empty /dev.
+  const int refused = runInChild({}, [] { return withoutDevices() ? 0 : errno; });
+  if (refused != 0) {
+    GTEST_SKIP() << "it needs a mount namespace with an empty /dev, which this machine refuses: "
+                 << (refused > 0 ? std::strerror(refused) : "the probe did not end");
+  }
+  for (const int fd : {0, 1, 2}) {
+    SCOPED_TRACE(fd);
+    Workspace w;
+    w.put("in/A.TXT", "k;1\n");
+    RunOptions o;
+    o.closed = {fd};
+    o.beforeExec = withoutDevices;
+    const RunResult r = w.run("in", o);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(w.outputs(), Outputs{});
   }
 }
 
