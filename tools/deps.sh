@@ -14,9 +14,9 @@
 set -euo pipefail
 
 # A compiler, CMake with Ninja (the presets' generator, which builds on every
-# core by default), GoogleTest, and mandoc, which renders the manual pages for
-# the documentation tests.
-packages=(g++ cmake ninja-build libgtest-dev mandoc gzip)
+# core by default), GoogleTest, mandoc, which renders the manual pages for
+# the documentation tests, and logrotate for the README's snippet.
+packages=(g++ cmake ninja-build libgtest-dev mandoc gzip logrotate)
 what="building and testing"
 # CPack's DEB generator asks file what each installed file is, and
 # dpkg-shlibdeps (dpkg-dev) for the libraries the binary needs.
