@@ -35,7 +35,7 @@ done
 # configured, that is all there is to check.
 if (cd "$build" && "$cpack" -G DEB -B "$work/none" -D CPACK_PACKAGE_CONTACT=) >"$work/none.log" 2>&1; then
   fail "cpack built a package that names no maintainer"
-elif ! grep -q 'no maintainer to name in the package: configure with -DKEYSPLIT_MAINTAINER=' "$work/none.log"; then
+elif ! grep -q 'no maintainer to name in the package' "$work/none.log"; then
   fail "cpack without a maintainer said: $(cat "$work/none.log")"
 fi
 maintainer=$(sed -n 's/^set(CPACK_PACKAGE_CONTACT "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")

@@ -16,7 +16,7 @@ name=rpm
 require_tools "Debian's rpm package, tar and file" rpmbuild rpm rpm2archive tar file "$cpack"
 
 # --- build the package -------------------------------------------------------
-grep -q '^set(CPACK_PACKAGE_CONTACT ".' "$build/CPackConfig.cmake" ||
+grep -q '^set(CPACK_PACKAGE_CONTACT "[^"]' "$build/CPackConfig.cmake" ||
   skip "no maintainer configured (set DEBFULLNAME and DEBEMAIL, or -DKEYSPLIT_MAINTAINER, and configure again)"
 if ! (cd "$build" && "$cpack" -G RPM -B "$work/out") >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log"
