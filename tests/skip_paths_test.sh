@@ -74,6 +74,7 @@ EOF
     require_tools "Debian's slurmctld, slurmd, slurm-client and munge packages: tools/deps.sh --slurm" \
       munged slurmctld slurmd sbatch unshare
     [ "$(id -u)" -eq 0 ] || skip "the cluster needs root"
+    require_other_user "the cluster needs a root that sets groups"
     unshare -m true 2>/dev/null || skip "no mount namespace here, to hide the cgroup hierarchy in"
     for fs in "tmpfs:slurmd cannot use this machine's cgroup hierarchy: " \
       "ramfs:slurmd needs a cgroup hierarchy, and none is mounted at /sys/fs/cgroup"; do
