@@ -22,23 +22,28 @@ if(CMAKE_OBJCOPY)
   endif()")
 endif()
 
-# Whoever builds the packages maintains them. Debian's tools know that person
-# as DEBFULLNAME and DEBEMAIL; without those the address is a placeholder in
-# a domain reserved for examples, to be set with -DKEYSPLIT_MAINTAINER=.
-set(KEYSPLIT_MAINTAINER_PLACEHOLDER "keysplit authors <keysplit@example.org>")
-if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
-  set(KEYSPLIT_MAINTAINER_DEFAULT "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+# Whoever builds the packages maintains them, and only they can say who
+# that is: KEYSPLIT_MAINTAINER, or else DEBFULLNAME and DEBEMAIL as Debian's
+# own tools read them, at each configure. Without either, CPack refuses
+# (cmake/cpack_generators.cmake) rather than ship a made-up maintainer;
+# building and testing need none.
+set(KEYSPLIT_MAINTAINER "" CACHE STRING
+    "Maintainer named in the packages, as Name <address> (empty: DEBFULLNAME <DEBEMAIL>)")
+# Build trees configured before kept a made-up default; it must not ship.
+if(KEYSPLIT_MAINTAINER STREQUAL "keysplit authors <keysplit@example.org>")
+  set_property(CACHE KEYSPLIT_MAINTAINER PROPERTY VALUE "")
+endif()
+if(NOT KEYSPLIT_MAINTAINER STREQUAL "")
+  set(KEYSPLIT_PACKAGE_MAINTAINER "${KEYSPLIT_MAINTAINER}")
+elseif(NOT "$ENV{DEBFULLNAME}" STREQUAL "" AND NOT "$ENV{DEBEMAIL}" STREQUAL "")
+  set(KEYSPLIT_PACKAGE_MAINTAINER "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
 else()
-  set(KEYSPLIT_MAINTAINER_DEFAULT "${KEYSPLIT_MAINTAINER_PLACEHOLDER}")
+  set(KEYSPLIT_PACKAGE_MAINTAINER "")
 endif()
-set(KEYSPLIT_MAINTAINER "${KEYSPLIT_MAINTAINER_DEFAULT}" CACHE STRING
-    "Maintainer named in the packages, as Name <address>")
-if(NOT KEYSPLIT_MAINTAINER MATCHES "^[^<>]+ <[^@<> ]+@[^@<> ]+\\.[^@<> ]+>$")
-  message(FATAL_ERROR "KEYSPLIT_MAINTAINER must read Name <user@host.domain>, not '${KEYSPLIT_MAINTAINER}'")
-endif()
-if(KEYSPLIT_MAINTAINER STREQUAL KEYSPLIT_MAINTAINER_PLACEHOLDER)
-  message(STATUS "Packages name the placeholder maintainer ${KEYSPLIT_MAINTAINER}; "
-                 "set -DKEYSPLIT_MAINTAINER=\"Name <address>\" or DEBFULLNAME and DEBEMAIL")
+if(NOT KEYSPLIT_PACKAGE_MAINTAINER STREQUAL ""
+   AND NOT KEYSPLIT_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^@<> ]+@[^@<> ]+\\.[^@<> ]+>$")
+  message(FATAL_ERROR "The packages' maintainer must read Name <user@host.domain>, "
+                      "not '${KEYSPLIT_PACKAGE_MAINTAINER}' (KEYSPLIT_MAINTAINER, or DEBFULLNAME and DEBEMAIL)")
 endif()
 
 # Compressed files for the packages: -9 as Debian wants them, -n to keep the
@@ -131,11 +136,15 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/dist/systemd/
 # The same for the Slurm batch script: sbatch reads it from wherever it is.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/dist/slurm/
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/slurm)
+# And for the logrotate snippet: installed in /etc/logrotate.d it would
+# rotate paths that no machine but the README's has, so it is an example too.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/dist/logrotate/
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/logrotate)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME keysplit)
 set(CPACK_PACKAGE_VENDOR "the keysplit authors")
-set(CPACK_PACKAGE_CONTACT "${KEYSPLIT_MAINTAINER}")
+set(CPACK_PACKAGE_CONTACT "${KEYSPLIT_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "split record files into one file per key")
 # No line of it may start with a dot: Debian reads " ." as a control line.
@@ -157,7 +166,7 @@ with the package.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KEYSPLIT_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KEYSPLIT_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends is worked out by dpkg-shlibdeps from the binary itself, so it stays

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,42 @@
 #include "record_splitter.h"
 
 namespace {
+
+// Typed to ask what the tool is, a command must not run it: a run in that
+// directory would empty its outputs. Exactly one argument, one of these
+// words, answers; any other arguments are ignored, as they always were.
+constexpr std::string_view kUsage =
+    "Usage: keysplit\n"
+    "Run in a directory that holds .env: copies each line of every *.TXT file\n"
+    "in the directory TXT_DIR names into TR_<first field>.txt beside it, then\n"
+    "writes one log line and exits 0 (all done) or 1 (the first failure).\n"
+    "keysplit --help and keysplit --version answer without a run.\n"
+    "See keysplit(1): man keysplit\n";
+constexpr std::string_view kVersion = "keysplit " KEYSPLIT_VERSION "\n";
+
+// The status after answering --help or --version, if `argv` asks one: 0
+// once the whole text is written, 1 when standard output would not take it.
+std::optional<int> answerQuestion(int argc, char** argv) {
+  if (argc != 2) return std::nullopt;
+  const std::string_view arg = argv[1];
+  std::string_view text;
+  if (arg == "--help") {
+    text = kUsage;
+  } else if (arg == "--version") {
+    text = kVersion;
+  } else {
+    return std::nullopt;
+  }
+  // A closed pipe must give a status, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 1;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 // A closed standard descriptor would be handed out by the next open, and an
 // output file could then receive the log line; hold such slots with
@@ -134,4 +171,7 @@ int run() {
 
 }  // namespace
 
-int main() { return run(); }
+int main(int argc, char** argv) {
+  if (const std::optional<int> status = answerQuestion(argc, argv)) return *status;
+  return run();
+}

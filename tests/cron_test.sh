@@ -5,9 +5,10 @@
 # own line, also when the directory cannot be entered (the shell's message
 # then), when keysplit.log is on a full file system, and when an earlier run
 # still works in the directory. The manual page must show the same line.
-# With "earlier-run" as its last argument, only that last case runs.
+# With "full-disk" or "earlier-run" as its last argument, only that case
+# runs.
 #
-# usage: cron_test.sh README MAN_PAGE BINARY [earlier-run]
+# usage: cron_test.sh README MAN_PAGE BINARY [full-disk | earlier-run]
 set -u
 
 readme=${1:?README.md}
@@ -53,8 +54,7 @@ check() { # WHAT STATUS STDOUT STDERR (STATUS a pattern, TS for a timestamp, STD
 }
 last_logged() { masked "$1/keysplit.log" | tail -n 1; }
 
-# A success, a failure, a directory that cannot be entered, a full file
-# system under the log.
+# A success, a failure, a directory that cannot be entered.
 ordinary_cases() {
   cron_run "$work/home" "$command"
   check "success" 0 "" ""
@@ -72,14 +72,20 @@ ordinary_cases() {
   cron_run "$work/home" "$command"
   check "a directory that cannot be entered" "[1-9]*" "" any
   mv "$work/elsewhere" "$batch" || exit 1
+}
 
-  # keysplit.log on a file system that the run fills: the run's own line is
-  # still mailed, and the log's older success line is not. A small tmpfs in a
-  # mount namespace of the job's own.
-  if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null 2>&1; then
-    echo "full file system case skipped: it needs root and unshare"
-  else
-    cat >"$work/full.sh" <<'EOF'
+# keysplit.log on a file system that the run fills: the run's own line is
+# still mailed, and the log's older success line is not. A small tmpfs in a
+# mount namespace of the job's own, which the machine may refuse: not root,
+# a container without mount namespaces, or a chroot, whose / is no mount
+# point that unshare could make private.
+full_disk_case() {
+  require_tools "util-linux" unshare
+  mkdir "$work/probe" || exit 1
+  if ! out=$(unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs "$1"' sh "$work/probe" 2>&1); then
+    skip "it mounts a small tmpfs in a mount namespace of its own, which this machine refuses: $(printf '%s\n' "$out" | head -n 1)"
+  fi
+  cat >"$work/full.sh" <<'EOF'
 mount -t tmpfs -o size=128k tmpfs "$1" && cd "$1" || exit 99
 # The log ends at a page's end, so that any line more needs a page more.
 mkdir data && echo 'TXT_DIR=data' >.env &&
@@ -91,15 +97,14 @@ dd if=/dev/zero of=filler bs=4096 2>/dev/null
 shift
 exec "$@"
 EOF
-    cron_run "$work/home" "$command" unshare -m sh "$work/full.sh" "$batch"
-    got=$(masked "$work/cron.out")
-    [ "$status" = 1 ] || fail "full log file system: status $status, not 1"
-    case $got in
-      "TS Error - "*"No space left on device") ;;
-      *) fail "full log file system: printed '$(cat "$work/cron.out")', not the run's own line" ;;
-    esac
-    [ -s "$work/cron.err" ] || fail "full log file system: no message about the log on standard error"
-  fi
+  cron_run "$work/home" "$command" unshare -m sh "$work/full.sh" "$batch"
+  got=$(masked "$work/cron.out")
+  [ "$status" = 1 ] || fail "full log file system: status $status, not 1"
+  case $got in
+    "TS Error - "*"No space left on device") ;;
+    *) fail "full log file system: printed '$(cat "$work/cron.out")', not the run's own line" ;;
+  esac
+  [ -s "$work/cron.err" ] || fail "full log file system: no message about the log on standard error"
 }
 
 # An earlier run still reads its input, a FIFO whose writer has sent a line
@@ -133,10 +138,10 @@ earlier_run_case() {
   check "an earlier run still working" 1 "$lock_line" ""
 }
 
-if [ "$only" = earlier-run ]; then
-  earlier_run_case
-else
-  ordinary_cases
-fi
+case $only in
+  earlier-run) earlier_run_case ;;
+  full-disk) full_disk_case ;;
+  *) ordinary_cases ;;
+esac
 exit_on_failures
 echo "cron test passed"

@@ -217,55 +217,37 @@ bool withoutDevices() {
 }
 
 // A standard descriptor that the run starts without is held by /dev/null,
-// so that no output takes its number (and the log line, on descriptor 1);
-// where /dev/null cannot be opened the run ends at once, with status 1 and
-// no line, before it touches a file. Standard output that fails otherwise
-// does not change the outcome either.
+// so that no output takes its number (and the log line, on descriptor 1).
+// Standard output that fails otherwise does not change the outcome either.
 TEST_F(EndToEndTest, StandardStreamsThatAreMissingOrFail) {
   SKIP_UNDER_WRAPPER();
-  const bool canHide = runInChild({}, [] { return withoutDevices() ? 0 : 1; }) == 0;
   const struct {
     const char* what;
     std::vector<int> closed;
     RunOptions::Stdout stdoutMode;
-    bool hideDevices;
   } cases[] = {
-      {"standard input closed", {0}, RunOptions::Stdout::kCaptured, false},
-      {"standard output closed", {1}, RunOptions::Stdout::kCaptured, false},
-      {"standard error closed", {2}, RunOptions::Stdout::kCaptured, false},
-      {"all three closed", {0, 1, 2}, RunOptions::Stdout::kCaptured, false},
-      {"standard output a pipe without a reader", {}, RunOptions::Stdout::kBrokenPipe, false},
-      {"standard output /dev/full", {}, RunOptions::Stdout::kFull, false},
-      {"standard input closed, no /dev/null", {0}, RunOptions::Stdout::kCaptured, true},
-      {"standard output closed, no /dev/null", {1}, RunOptions::Stdout::kCaptured, true},
-      {"standard error closed, no /dev/null", {2}, RunOptions::Stdout::kCaptured, true},
+      {"standard input closed", {0}, RunOptions::Stdout::kCaptured},
+      {"standard output closed", {1}, RunOptions::Stdout::kCaptured},
+      {"standard error closed", {2}, RunOptions::Stdout::kCaptured},
+      {"all three closed", {0, 1, 2}, RunOptions::Stdout::kCaptured},
+      {"standard output a pipe without a reader", {}, RunOptions::Stdout::kBrokenPipe},
+      {"standard output /dev/full", {}, RunOptions::Stdout::kFull},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.hideDevices && !canHide) {
-      std::printf("skipped, no mount namespace with an empty /dev here: %s\n", c.what);
-      continue;
-    }
     Workspace w;
     w.put("in/A.TXT", "k;1\n");
     RunOptions o;
     o.closed = c.closed;
     o.stdoutMode = c.stdoutMode;
-    if (c.hideDevices) o.beforeExec = withoutDevices;
     const RunResult r = w.run("in", o);
     EXPECT_EQ(r.err, "");
-    if (c.hideDevices) {
-      EXPECT_EQ(r.exitStatus, 1);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(w.outputs(), Outputs{});
-    } else {
-      EXPECT_EQ(r.exitStatus, 0);
-      if (c.stdoutMode == RunOptions::Stdout::kCaptured && c.closed != std::vector<int>{1} &&
-          c.closed.size() < 3) {
-        EXPECT_EQ(logMessage(r.out), kOk);
-      }
-      EXPECT_EQ(w.outputs(), (Outputs{{"TR_k.txt", "k;1\n"}}));
+    EXPECT_EQ(r.exitStatus, 0);
+    if (c.stdoutMode == RunOptions::Stdout::kCaptured && c.closed != std::vector<int>{1} &&
+        c.closed.size() < 3) {
+      EXPECT_EQ(logMessage(r.out), kOk);
     }
+    EXPECT_EQ(w.outputs(), (Outputs{{"TR_k.txt", "k;1\n"}}));
   }
   // The status of a run that fails stays its own.
   for (auto mode : {RunOptions::Stdout::kBrokenPipe, RunOptions::Stdout::kFull}) {
@@ -274,6 +256,31 @@ TEST_F(EndToEndTest, StandardStreamsThatAreMissingOrFail) {
     const RunResult r = run("nowhere", o);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// Where /dev/null cannot be opened to hold a missing standard descriptor,
+// the run ends at once, with status 1 and no line, before it touches a file.
+TEST_F(EndToEndTest, MissingStandardStreamWithoutDevNull) {
+  SKIP_UNDER_WRAPPER();
+  // The child answers with the error that kept it from an empty /dev.
+  const int refused = runInChild({}, [] { return withoutDevices() ? 0 : errno; });
+  if (refused != 0) {
+    GTEST_SKIP() << "it needs a mount namespace with an empty /dev, which this machine refuses: "
+                 << (refused > 0 ? std::strerror(refused) : "the probe did not end");
+  }
+  for (const int fd : {0, 1, 2}) {
+    SCOPED_TRACE(fd);
+    Workspace w;
+    w.put("in/A.TXT", "k;1\n");
+    RunOptions o;
+    o.closed = {fd};
+    o.beforeExec = withoutDevices;
+    const RunResult r = w.run("in", o);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(w.outputs(), Outputs{});
   }
 }
 
@@ -547,6 +554,52 @@ TEST_F(EndToEndTest, TimeZoneFromTheEnvironmentFile) {
   const std::string got = r.out.substr(0, 16);
   EXPECT_TRUE(got == before || got == after)
       << got << " not in [" << before << ", " << after << "]";
+}
+
+// Asked what it is, the tool answers on standard output and runs nothing:
+// the directory it was typed in, outputs and all, stays as it was. Only the
+// word alone asks; with anything else the arguments are ignored and it runs.
+TEST_F(EndToEndTest, HelpAndVersionAnswerWithoutARun) {
+  put("in/A.TXT", "k;new\n");
+  put("in/TR_k.txt", "k;old\n");
+  const Tree before = readTree(dir.path());
+  const struct {
+    const char* arg;
+    std::string answer;
+  } questions[] = {
+      {"--help",
+       "Usage: keysplit\n"
+       "Run in a directory that holds .env: copies each line of every *.TXT file\n"
+       "in the directory TXT_DIR names into TR_<first field>.txt beside it, then\n"
+       "writes one log line and exits 0 (all done) or 1 (the first failure).\n"
+       "keysplit --help and keysplit --version answer without a run.\n"
+       "See keysplit(1): man keysplit\n"},
+      {"--version", "keysplit " KEYSPLIT_VERSION "\n"},
+  };
+  for (const auto& q : questions) {
+    SCOPED_TRACE(q.arg);
+    RunOptions o;
+    o.args = {q.arg};
+    // Standard output that will not take the answer makes the status 1.
+    for (const auto mode : {RunOptions::Stdout::kCaptured, RunOptions::Stdout::kFull}) {
+      o.stdoutMode = mode;
+      const RunResult r = run("in", o);
+      const bool full = mode == RunOptions::Stdout::kFull;
+      EXPECT_EQ(r.exitStatus, full ? 1 : 0);
+      EXPECT_EQ(r.out, full ? "" : q.answer);
+      EXPECT_EQ(r.err, "");
+      expectSameFiles(readTree(dir.path()), before);
+    }
+  }
+  // Near misses are ordinary arguments: ignored, and the run goes on.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--help", "--version"}, {"--Version"}, {"help"}}) {
+    RunOptions o;
+    o.args = args;
+    expectSuccess(run("in", o));
+    EXPECT_EQ(get("in/TR_k.txt"), "k;new\n");
+    put("in/TR_k.txt", "k;old\n");
+  }
 }
 
 }  // namespace

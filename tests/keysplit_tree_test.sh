@@ -21,7 +21,7 @@ name=keysplit-tree
 . "$(dirname "$0")/script_lib.sh"
 as_user=
 if [ "$(id -u)" -eq 0 ]; then
-  require_tools "util-linux" setpriv
+  require_other_user "it runs as nobody, since root may read a directory of mode 000"
   as_user="setpriv --reuid=nobody --regid=nogroup --clear-groups"
 fi
 

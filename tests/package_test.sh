@@ -31,6 +31,18 @@ for page in "$src/man/keysplit.1" "$src/man/keysplit-tree.1"; do
 done
 
 # --- build the package -------------------------------------------------------
+# Without a maintainer CPack refuses, naming what to set; with none
+# configured, that is all there is to check.
+if (cd "$build" && "$cpack" -G DEB -B "$work/none" -D CPACK_PACKAGE_CONTACT=) >"$work/none.log" 2>&1; then
+  fail "cpack built a package that names no maintainer"
+elif ! grep -q 'no maintainer to name in the package' "$work/none.log"; then
+  fail "cpack without a maintainer said: $(cat "$work/none.log")"
+fi
+maintainer=$(sed -n 's/^set(CPACK_PACKAGE_CONTACT "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+if [ -z "$maintainer" ]; then
+  exit_on_failures
+  skip "no maintainer configured (set DEBFULLNAME and DEBEMAIL, or -DKEYSPLIT_MAINTAINER, and configure again)"
+fi
 if ! (cd "$build" && "$cpack" -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log"
   echo "FAIL: cpack -G DEB"
@@ -54,7 +66,6 @@ field() { dpkg-deb -f "$deb" "$1"; }
   fail "Version: '$(field Version)', project version '$version'"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture), dpkg says $arch"
 [ "$(basename "$deb")" = "keysplit_${version}_$arch.deb" ] || fail "file name $(basename "$deb")"
-maintainer=$(sed -n 's/^KEYSPLIT_MAINTAINER:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ "$(field Maintainer)" = "$maintainer" ] || fail "Maintainer: '$(field Maintainer)', configured '$maintainer'"
 # Depends must come from dpkg-shlibdeps: without it CPack quietly builds a
 # package that declares no libraries at all. A static keysplit needs none.
@@ -87,6 +98,7 @@ has -rw-r--r-- usr/share/doc/keysplit/changelog.gz
 has -rw-r--r-- usr/share/doc/keysplit/examples/systemd/keysplit@.service
 has -rw-r--r-- usr/share/doc/keysplit/examples/systemd/keysplit@.timer
 has -rw-r--r-- usr/share/doc/keysplit/examples/slurm/keysplit-array.sbatch
+has -rw-r--r-- usr/share/doc/keysplit/examples/logrotate/keysplit
 awk '{print $6}' "$work/contents" | grep -v '^\./usr/' | grep . &&
   fail "entries outside /usr (listed above)"
 grep -q ' \./usr/share/man/man1/keysplit\.1$' "$work/contents" &&

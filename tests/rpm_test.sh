@@ -16,6 +16,8 @@ name=rpm
 require_tools "Debian's rpm package, tar and file" rpmbuild rpm rpm2archive tar file "$cpack"
 
 # --- build the package -------------------------------------------------------
+grep -q '^set(CPACK_PACKAGE_CONTACT "[^"]' "$build/CPackConfig.cmake" ||
+  skip "no maintainer configured (set DEBFULLNAME and DEBEMAIL, or -DKEYSPLIT_MAINTAINER, and configure again)"
 if ! (cd "$build" && "$cpack" -G RPM -B "$work/out") >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log"
   echo "FAIL: cpack -G RPM"
@@ -56,6 +58,7 @@ has -rw-r--r-- /usr/share/doc/keysplit/examples/.env
 has -rw-r--r-- /usr/share/doc/keysplit/examples/systemd/keysplit@.service
 has -rw-r--r-- /usr/share/doc/keysplit/examples/systemd/keysplit@.timer
 has -rw-r--r-- /usr/share/doc/keysplit/examples/slurm/keysplit-array.sbatch
+has -rw-r--r-- /usr/share/doc/keysplit/examples/logrotate/keysplit
 awk '{print $3}' "$work/files" | grep -v '^/usr/' && fail "files outside /usr (listed above)"
 # Directories that the system's filesystem package owns must not be claimed.
 for dir in /usr /usr/bin /usr/lib /usr/share /usr/share/doc /usr/share/man /usr/share/man/man1; do

@@ -4,18 +4,34 @@
 # exit_on_failures() that ends the test when there were any, and
 # check_example() for an unpacked package.
 
-# Ends the test as skipped (status 77) unless every tool after the first
-# argument is found; the first says what provides them.
+# Ends the test as skipped (status 77) with its reason, one line that the
+# test command's summary lists (tools/skipped_tests.sh).
+# usage: skip REASON
+skip() {
+  printf '%s test skipped: %s\n' "$name" "$1"
+  exit 77
+}
+
+# Ends the test as skipped unless every tool after the first argument is
+# found; the first says what provides them.
 # usage: require_tools "WHAT PROVIDES THEM" TOOL...
 require_tools() {
   provides=$1
   shift
   for tool in "$@"; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-      echo "$name test skipped: $tool not found (it needs $provides)"
-      exit 77
-    fi
+    command -v "$tool" >/dev/null 2>&1 || skip "$tool not found (it needs $provides)"
   done
+}
+
+# Ends the test as skipped unless this process, root, can become the user
+# nobody: a container's root may have no other user, or may not set groups.
+# WHY says what the test needs another user for.
+# usage: require_other_user WHY
+require_other_user() {
+  require_tools "util-linux" setpriv
+  if ! out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>&1); then
+    skip "$1, and root cannot become the user nobody here: $(printf '%s\n' "$out" | head -n 1)"
+  fi
 }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/keysplit-$name.XXXXXX") || exit 1

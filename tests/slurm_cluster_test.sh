@@ -11,7 +11,9 @@
 # the rest is skipped.
 #
 # usage: slurm_cluster_test.sh README MAN_PAGE BATCH_SCRIPT ENGINE BINARY
-# Exits 77 (skipped) where Slurm or munge is missing or not running as root.
+# Exits 77 (skipped), with the reason, where Slurm or munge is missing, where
+# it does not run as a root that can become other users, or where slurmd
+# finds no cgroup hierarchy it can use.
 set -u
 
 readme=${1:?README.md}
@@ -42,15 +44,44 @@ grep -qF "$installed" "$work/submit" || fail "the submitting commands do not nam
 sed -i "s|$installed|\"\$KEYSPLIT_ARRAY_SCRIPT\"|" "$work/submit"
 echo "submit:" && sed 's/^/  /' "$work/submit"
 echo "check:" && sed 's/^/  /' "$work/check"
+
+# --- what stops them before anything is submitted ------------------------------
+# With stand-ins for scontrol (its MaxArraySize line, or its failure when no
+# controller answers) and sbatch (which must not be called): an empty list,
+# no controller, and a cluster without job arrays each stop the commands
+# with their own line and a failed status, never the shell's division by
+# zero.
+mkdir -p "$work/stand-ins" "$work/one/a" && touch "$work/one/a/.env" || exit 1
+cat >"$work/stand-ins/scontrol" <<'EOF'
+#!/bin/sh
+[ -n "$MAX" ] || { echo "slurm_load_ctl_conf error: Unable to contact slurm controller (connect failure)" >&2; exit 1; }
+echo "MaxArraySize            = $MAX"
+EOF
+printf '#!/bin/sh\necho called >"%s/sbatch-called"\necho 1\n' "$work" >"$work/stand-ins/sbatch"
+chmod +x "$work/stand-ins/scontrol" "$work/stand-ins/sbatch" || exit 1
+for stop in "empty list:5:$work/stand-ins:keysplit.dirs is empty: no directory below" \
+  "no controller::$work/one:scontrol gives no MaxArraySize above 0 (''): no controller reached" \
+  "no job arrays:0:$work/one:scontrol gives no MaxArraySize above 0 ('0')"; do
+  what=${stop%%:*} rest=${stop#*:}
+  max=${rest%%:*} rest=${rest#*:}
+  dir=${rest%%:*} said=${rest#*:}
+  (cd "$dir" && MAX=$max PATH="$work/stand-ins:$PATH" KEYSPLIT_ARRAY_SCRIPT=/nonexistent \
+    timeout 30 sh -ec '. "$1"' sh "$work/submit") >"$work/stop.out" 2>&1 </dev/null
+  status=$?
+  [ "$status" -ne 0 ] || fail "$what: the commands went on (status 0)"
+  grep -qF "$said" "$work/stop.out" || fail "$what: they said '$(cat "$work/stop.out")', not '$said...'"
+  [ ! -e "$work/sbatch-called" ] || fail "$what: sbatch was called"
+  rm -f "$work/sbatch-called" "$dir/keysplit.dirs"
+done
 exit_on_failures
 
-require_tools "Debian's slurmctld, slurmd, slurm-client and munge packages" \
+# --- the cluster -----------------------------------------------------------------
+require_tools "Debian's slurmctld, slurmd, slurm-client and munge packages: tools/deps.sh --slurm" \
   munged slurmctld slurmd sbatch squeue scontrol sinfo scancel
-if [ "$(id -u)" -ne 0 ]; then
-  # slurmd starts each task as the user who submitted it, which takes root.
-  echo "slurm test skipped: not running as root (slurmd must be root)"
-  exit 77
-fi
+# slurmd starts each task as the user who submitted it, which takes root,
+# and slurmctld and slurmd set their groups: a container's root may not.
+[ "$(id -u)" -eq 0 ] || skip "not running as root (slurmd must be root)"
+require_other_user "slurmctld and slurmd set their groups and slurmd starts tasks as their users"
 trap 'cluster_stop; rm -rf "$work"' EXIT
 
 cluster_start "$work/cluster" MaxArraySize=5

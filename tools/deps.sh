@@ -1,41 +1,57 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the command at hand needs, and only those
-# that are missing:
+# Installs the Debian packages that the commands at hand need, and only those
+# that are missing; options add to the first line and may be combined:
 #
 #   tools/deps.sh            building, the example and the tests
-#   tools/deps.sh --package  also the packaging tests and building the packages
-#   tools/deps.sh --ci       everything .ci/run runs: also the Clang and
-#                            sanitizer builds, the format and tidy checks, the
-#                            fuzz smoke and the benchmark smoke
+#   tools/deps.sh --deb      also building the .deb (cpack -G DEB)
+#   tools/deps.sh --rpm      also building the RPM (cpack -G RPM)
+#   tools/deps.sh --slurm    also the one-node Slurm cluster of the Slurm test
+#   tools/deps.sh --package  also the packaging tests (both packages, lintian,
+#                            systemd-analyze, man)
+#   tools/deps.sh --ci       everything .ci/run runs: all of the above, the
+#                            Clang and sanitizer builds, the format and tidy
+#                            checks, the fuzz smoke and the benchmark smoke
 set -euo pipefail
 
 # A compiler, CMake with Ninja (the presets' generator, which builds on every
-# core by default), GoogleTest, and mandoc, which renders the manual pages for
-# the documentation tests.
-packages=(g++ cmake ninja-build libgtest-dev mandoc gzip)
+# core by default), GoogleTest, mandoc, which renders the manual pages for
+# the documentation tests, and logrotate for the README's snippet.
+packages=(g++ cmake ninja-build libgtest-dev mandoc gzip logrotate)
 what="building and testing"
-# lintian for the .deb, rpmbuild and rpm2archive for the RPM, systemd-analyze
-# for the example units, file for the packages' and the static binary's checks.
-package_packages=(dpkg-dev file lintian rpm systemd man-db groff-base)
-ci_packages=(clang clang-format clang-tidy mawk hyperfine time python3 strace)
+# CPack's DEB generator asks file what each installed file is, and
+# dpkg-shlibdeps (dpkg-dev) for the libraries the binary needs.
+deb_packages=(dpkg-dev file)
+# rpmbuild, which scans the binary for its requirements with file.
+rpm_packages=(rpm file)
 # The Slurm test's one-node cluster: the two daemons, sbatch and friends, munge.
-ci_packages+=(slurmctld slurmd slurm-client munge)
+slurm_packages=(slurmctld slurmd slurm-client munge)
+# The packaging tests: both packages, lintian for the .deb, rpm2archive
+# (rpm) to unpack the RPM, systemd-analyze for the example units, man for
+# the installed pages.
+package_packages=("${deb_packages[@]}" "${rpm_packages[@]}" lintian systemd man-db groff-base)
+ci_packages=("${package_packages[@]}" "${slurm_packages[@]}")
+ci_packages+=(clang clang-format clang-tidy mawk hyperfine time python3 strace)
 
-case "${1:-}" in
-  "") ;;
-  --package)
-    packages+=("${package_packages[@]}")
-    what="building, testing and packaging"
-    ;;
-  --ci)
-    packages+=("${package_packages[@]}" "${ci_packages[@]}")
-    what="everything CI runs"
-    ;;
-  *)
-    echo "usage: tools/deps.sh [--package | --ci]" >&2
-    exit 2
-    ;;
-esac
+ci=false
+for option in "$@"; do
+  case $option in
+    --deb) packages+=("${deb_packages[@]}") what+=", the .deb" ;;
+    --rpm) packages+=("${rpm_packages[@]}") what+=", the RPM" ;;
+    --slurm) packages+=("${slurm_packages[@]}") what+=", the Slurm test" ;;
+    --package) packages+=("${package_packages[@]}") what+=", the packaging tests" ;;
+    --ci)
+      packages+=("${ci_packages[@]}")
+      what="everything CI runs"
+      ci=true
+      ;;
+    *)
+      echo "usage: tools/deps.sh [--deb] [--rpm] [--slurm] [--package] [--ci]" >&2
+      exit 2
+      ;;
+  esac
+done
+# Each package once, in the order first named.
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
 
 updated=false
 # Installs those of the given packages that are not installed yet.
@@ -63,7 +79,7 @@ install_missing() {
 }
 
 install_missing "${packages[@]}"
-if [ "${1:-}" = "--ci" ]; then
+if $ci; then
   # libFuzzer and the sanitizer runtimes come with the compiler-rt package of
   # the Clang that is installed, whichever version that is.
   clang_major=$(clang -dumpversion | cut -d. -f1)

@@ -7,12 +7,15 @@
 #   ...sbatch, squeue, wait_for...
 #   cluster_stop                         # also cancels $job, when set
 #
-# Needs root (slurmd starts each task as the user who submitted it) and
-# Debian's slurmctld, slurmd, slurm-client and munge packages. The node has
-# four CPUs whatever the machine has.
+# Needs root (slurmd starts each task as the user who submitted it),
+# Debian's slurmctld, slurmd, slurm-client and munge packages
+# (tools/deps.sh --slurm) and a cgroup hierarchy, which slurmd sets up even
+# when nothing is confined in it. Where there is none, cluster_start skips
+# the caller (script_lib.sh's skip) with the reason. The node has four CPUs
+# whatever the machine has.
 
 # The daemons live in sbin, which a non-login PATH may lack.
-PATH=$PATH:/usr/sbin:/sbin
+command -v slurmctld >/dev/null 2>&1 || PATH=$PATH:/usr/sbin:/sbin
 cluster_pids=
 
 # A daemon that exited stays a zombie until waited for, which kill -0 still
@@ -63,16 +66,33 @@ wait_for() { # SECONDS WHAT COMMAND...
   limit=$(($(date +%s) + seconds))
   until "$@"; do
     for pid in $cluster_pids; do
-      alive "$pid" || give_up "$what: a daemon (process $pid) has ended"
+      alive "$pid" || daemon_ended "$what: a daemon (process $pid) has ended"
     done
     [ "$(date +%s)" -lt "$limit" ] || give_up "$what: not after $seconds s"
     sleep 0.1
   done
 }
 
+# A daemon that ended because the machine has no cgroup hierarchy that
+# slurmd can use is the machine's lack, and skips; any other end is a fault.
+daemon_ended() { # MESSAGE
+  if grep -q 'Unable to initialize cgroup plugin' "$cluster_dir/log/slurmd" 2>/dev/null; then
+    reason=$(grep -m 1 'error:' "$cluster_dir/log/slurmd")
+    cluster_stop
+    skip "slurmd cannot use this machine's cgroup hierarchy: ${reason#*error: }"
+  fi
+  give_up "$1"
+}
+
 cluster_start() { # DIR [CONFIG_LINE...]
   cluster_dir=$1
   shift
+  # slurmd ends at once without a cgroup hierarchy (a chroot, where /sys may
+  # not even be mounted): found out before anything starts.
+  case $(stat -f -c %T /sys/fs/cgroup 2>/dev/null) in
+    cgroup2fs | tmpfs) ;;
+    *) skip "slurmd needs a cgroup hierarchy, and none is mounted at /sys/fs/cgroup" ;;
+  esac
   # Two ports below the usual ephemeral range that nothing listens on or
   # connects from now.
   in_use=$(awk 'NR > 1 { split($2, a, ":"); print a[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
