@@ -481,13 +481,15 @@ TEST_F(EndToEndTest, RunsOnASmallStack) {
 
 // A .env that does not parse (the parser's tests hold its cases) ends the
 // run with the parser's message as its line, before anything is searched or
-// written; here with a later line's secret that an open quote made a key.
+// written; here a quote left open runs to a later multi-line value's quote,
+// and that value's secret line is read as a key: the line names it by its
+// number alone.
 TEST_F(EndToEndTest, EnvironmentFileProblems) {
   put("in/A.TXT", "k;1\n");
-  put(".env", "TXT_DIR=in\nGREETING=\"hello\nDB_PASSWORD=\"hunter2\"\n");
+  put(".env", "TXT_DIR=in\nGREETING=\"hello\nTOKENS=\"\ntok_S3cretValue42\n\"\n");
   expectFatal(run(nullptr),
               "Error cargando el archivo .env: "
-              "unexpected character \"\" in variable name near \"line 3\"");
+              "unexpected character \"\\n\" in variable name near \"line 4\"");
   EXPECT_FALSE(has("in/TR_k.txt"));
 }
 

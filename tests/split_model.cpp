@@ -310,11 +310,11 @@ RaceOutcome raceOutcome(RaceSite site, RaceKind kind) {
       const std::string kBadEnv = "Error cargando el archivo .env: unexpected character ";
       switch (kind) {
         case K::kExchange:
-          return {O::kEnds, kBadEnv + R"(";" in variable name near "swapped;1")", ""};
+          return {O::kEnds, kBadEnv + R"(";" in variable name near "line 1")", ""};
         case K::kHardLink:
-          return {O::kEnds, kBadEnv + R"("\n" in variable name near "precious")", ""};
+          return {O::kEnds, kBadEnv + R"("\n" in variable name near "line 1")", ""};
         case K::kFile:
-          return {O::kEnds, kBadEnv + R"("\n" in variable name near "planted")", ""};
+          return {O::kEnds, kBadEnv + R"("\n" in variable name near "line 1")", ""};
         case K::kFifo:  // no writer: an empty file, which sets no TXT_DIR
           return {O::kEnds, "Error - La variable TXT_DIR no está definida en el entorno.", ""};
         case K::kDirectory:
