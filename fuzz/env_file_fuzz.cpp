@@ -219,7 +219,8 @@ size_t unquote(std::string_view s, size_t i, std::string& out) {
 
 void checkError(std::string_view text, const std::string& message) {
   if (message == "zero length string") return;
-  const std::vector<Line> lines = linesOf(withLineFeeds(text));
+  const std::string folded = withLineFeeds(text);
+  const std::vector<Line> lines = linesOf(folded);
 
   // A value is named by the line of its opening quote.
   constexpr std::string_view kUnterminated = "unterminated quoted value ";

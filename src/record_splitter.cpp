@@ -244,13 +244,15 @@ Error processFile(InputDirectory& directory, const std::string& inputFile) {
     if (Error err = directory.lock()) return err;
   }
   UniqueFd inFile;
-  if (Error err =
-          openForReading(directory.fd(), std::string(baseName(inputFile)), inputFile, inFile)) {
+  struct stat inStat;
+  if (Error err = openForReading(directory.fd(), std::string(baseName(inputFile)), inputFile,
+                                 inFile, inStat)) {
     return wrap(kOpenInputFailed, inputFile, err);
   }
-  struct stat inStat;
-  if (::fstat(inFile.get(), &inStat) != 0) {
-    return wrap(kOpenInputFailed, inputFile, systemError("open", inputFile, errno));
+  // The search takes entries of every kind, directories too; reading one
+  // fails with EISDIR on every file system, said without trying.
+  if (S_ISDIR(inStat.st_mode)) {
+    return wrap(kReadInputFailed, inputFile, systemError("read", inputFile, EISDIR));
   }
   // Only a hint for read-ahead; the run does not depend on it.
   (void)::posix_fadvise(inFile.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -329,12 +329,10 @@ TEST_F(EndToEndTest, RunningOutOfMemoryEndsWithTheFailingStepsLine) {
        "Error - procesando archivo in/A.TXT: Cannot allocate memory"},
       {"values that double", [&](Workspace& t) { t.put(".env", doubling); }, 24 << 20,
        "Error cargando el archivo .env: Cannot allocate memory"},
-      {".env that never ends",
-       [](Workspace& t) {
-         ASSERT_EQ(::unlink((t.dir / ".env").c_str()), 0);
-         ASSERT_EQ(::symlink("/dev/zero", (t.dir / ".env").c_str()), 0);
-       },
-       24 << 20, "Error cargando el archivo .env: Cannot allocate memory"},
+      // Sparse: a gigabyte that takes no room on the disk.
+      {".env larger than memory",
+       [](Workspace& t) { ASSERT_EQ(::truncate((t.dir / ".env").c_str(), 1 << 30), 0); }, 24 << 20,
+       "Error cargando el archivo .env: Cannot allocate memory"},
       {"a search with too many matches", manyLongNames, 12 << 20,
        "Error - buscando archivos .txt: Cannot allocate memory"},
   };

@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <functional>
 
 #include "test_util.h"
@@ -67,17 +64,7 @@ TEST_F(OutputOpenTest, RefusesWhatIsNotItsOwn) {
        "is a symbolic link"},
       {"FIFO", [](const TempDir& t) { ASSERT_EQ(::mkfifo((t / "out").c_str(), 0644), 0); },
        "not a regular file"},
-      {"socket",
-       [](const TempDir& t) {
-         const UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         const std::string path = t / "out";
-         ASSERT_LT(path.size(), sizeof addr.sun_path);
-         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-         ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-       },
-       "not a regular file"},
+      {"socket", [](const TempDir& t) { makeSocket(t / "out"); }, "not a regular file"},
       {"directory", [](const TempDir& t) { ASSERT_EQ(::mkdir((t / "out").c_str(), 0755), 0); },
        "Is a directory"},
       {"the input under another name",

@@ -1,8 +1,9 @@
 // What someone else does to the files while a run works, at the worst
 // moment, every time: in the fixed runs of the sweeps (tests/sweep.h), at
-// each call where the program looks at a name or acts on it (the opens of
-// .env, of the input directory and of each input, the directory's lock,
-// each output's look and its open or creation), the test interposer
+// each call where the program looks at a name or acts on it (the looks at
+// .env and at each input and their opens, the open of the input directory
+// and its lock, each output's look and its open or creation), the test
+// interposer
 // changes that name right before the call: exchanged with a file or
 // directory outside, moved aside for a symbolic link to it, replaced by a
 // hard link to a file outside, a FIFO, a directory or a new file, removed,
@@ -148,7 +149,7 @@ std::vector<RacePoint> racePoints(const ModelScenario& m, const std::vector<std:
   for (size_t i = 0; i < calls.size(); ++i) {
     const CallLine c = parseCall(calls[i]);
     const std::string call = c.word + "|" + c.path + "|" + std::to_string(seen[c.word + c.path]++);
-    RacePoint p{i, RaceSite::kEnvOpen, Nature::kFile, call, c.path};
+    RacePoint p{i, RaceSite::kEnvLook, Nature::kFile, call, c.path};
     if (c.word == "stat" && m.isOutput(c.path)) {
       missing = c.rest == "-> " + std::string(std::strerror(ENOENT));
       p.site = RaceSite::kOutputLook;
@@ -156,12 +157,14 @@ std::vector<RacePoint> racePoints(const ModelScenario& m, const std::vector<std:
     } else if (c.word == "open" && m.isOutput(c.path)) {
       p.site = missing ? RaceSite::kOutputCreate : RaceSite::kOutputOpen;
       p.nature = missing ? Nature::kMissing : Nature::kFile;
-    } else if (c.word == "open" && m.isInput(c.path)) {
-      p.site = RaceSite::kInputOpen;
+    } else if ((c.word == "inspect" || c.word == "open") && m.isInput(c.path)) {
+      p.site = c.word == "inspect" ? RaceSite::kInputLook : RaceSite::kInputOpen;
     } else if ((c.word == "open" || c.word == "flock") && c.path == m.dir()) {
       p.site = c.word == "open" ? RaceSite::kDirOpen : RaceSite::kDirLock;
       p.nature = Nature::kDirectory;
-    } else if (c.word != "open" || c.path != ".env") {
+    } else if ((c.word == "inspect" || c.word == "open") && c.path == ".env") {
+      p.site = c.word == "inspect" ? RaceSite::kEnvLook : RaceSite::kEnvOpen;
+    } else {
       continue;
     }
     if (i >= swept.first && i < swept.second) points.push_back(p);
@@ -174,7 +177,8 @@ std::vector<RacePoint> racePoints(const ModelScenario& m, const std::vector<std:
 // the directory that was opened has gone.
 std::string workingDirectory(const RacePoint& p, const std::vector<Action>& actions,
                              const Tree& tree) {
-  if (p.site == RaceSite::kEnvOpen || p.site == RaceSite::kDirOpen) {
+  if (p.site == RaceSite::kEnvLook || p.site == RaceSite::kEnvOpen ||
+      p.site == RaceSite::kDirOpen) {
     const auto entry = tree.find("in");
     return entry != tree.end() && entry->second.starts_with("-> ") ? entry->second.substr(3) : "in";
   }

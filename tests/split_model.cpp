@@ -305,8 +305,8 @@ RaceOutcome raceOutcome(RaceSite site, RaceKind kind) {
   const std::string kNotDir = std::strerror(ENOTDIR);
   const std::string kIsDir = std::strerror(EISDIR);
   switch (site) {
-    case RaceSite::kEnvOpen: {
-      // .env is read through whatever its name leads to when it is opened.
+    case RaceSite::kEnvLook: {
+      // .env is read through whatever its name leads to when it is looked at.
       const std::string kBadEnv = "Error cargando el archivo .env: unexpected character ";
       switch (kind) {
         case K::kExchange:
@@ -328,6 +328,12 @@ RaceOutcome raceOutcome(RaceSite site, RaceKind kind) {
       }
       break;
     }
+    case RaceSite::kEnvOpen:
+      // What was looked at is opened, whatever its name leads to now.
+      if (kind == K::kRenameDirectory) {
+        return {O::kEnds, "Error - No se encontraron archivos .txt en la carpeta: in", ""};
+      }
+      return {};
     case RaceSite::kDirOpen:
       // The directory is opened by its name, links followed, as the search
       // that found the inputs followed them; what it then is holds the inputs
@@ -347,6 +353,9 @@ RaceOutcome raceOutcome(RaceSite site, RaceKind kind) {
       // name no longer matters for the inputs of the run or their outputs.
       return {};
     case RaceSite::kInputOpen:
+      // What was looked at is opened, whatever its name leads to now.
+      return {};
+    case RaceSite::kInputLook:
       switch (kind) {
         case K::kExchange:
           return {O::kInputReadsAs, kSwapBytes, ""};

@@ -165,10 +165,12 @@ inline const std::string kPlantedBytes = "planted\n";  // what the interposer pu
 
 // The calls at which a race is run: what the program does there to a name.
 enum class RaceSite {
-  kEnvOpen,       // opens .env
+  kEnvLook,       // looks at what .env leads to
+  kEnvOpen,       // opens what it looked at
   kDirOpen,       // opens the input directory
   kDirLock,       // locks it, through the handle just opened
-  kInputOpen,     // opens an input through that handle
+  kInputLook,     // looks at what an input's name leads to, through that handle
+  kInputOpen,     // opens what it looked at
   kOutputLook,    // looks at an output's name
   kOutputOpen,    // opens the existing regular file it looked at
   kOutputCreate,  // creates the output where it saw nothing
