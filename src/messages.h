@@ -41,6 +41,7 @@
   X(kInputItself, "is the input being read")                                     \
   X(kOtherHardLinks, "has other hard links")                                     \
   X(kChangedWhileOpened, "changed while being opened")                           \
+  X(kChangedWhileWritten, "changed while being written")                         \
   X(kDirectoryBusy, "another run is working in this directory")                  \
   X(kNoBytesWritten, "no bytes written")
 

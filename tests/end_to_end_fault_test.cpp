@@ -256,6 +256,52 @@ TEST_F(FaultTest, PlantedOutputsAreRefused) {
   }
 }
 
+// An output that someone removes, moves away or replaces after the run
+// opened it (a FIFO, a directory, a link to a file outside, a file of their
+// own), right after its open, before its first write or once it is written
+// out: its lines went to a file its name no longer leads to, and the run
+// fails there rather than report success. Nothing is written through what
+// took its place, and the input's other output is still written and closed.
+TEST_F(FaultTest, OutputChangedAfterItsOpen) {
+  const struct {
+    const char* what;
+    std::string action;
+    std::string left;  // what stands at in/TR_big.txt afterwards; empty: nothing
+  } changes[] = {
+      {"removed", "remove=in/TR_big.txt", ""},
+      {"moved away", "rename=in/TR_big.txt,moved", ""},
+      {"replaced by a FIFO", "fifo=in/TR_big.txt", "<fifo>"},
+      {"replaced by a directory", "dir=in/TR_big.txt", "<dir>"},
+      {"replaced by a link to a file outside", "symlink=in/TR_big.txt,../victim", "-> ../victim"},
+      {"replaced by a new file", "file=in/TR_big.txt", "planted\n"},
+  };
+  const struct {
+    const char* what;
+    std::string rule;  // the rule without its action
+  } moments[] = {
+      {"right after its open", "open|in/TR_big.txt|0|1|after:"},
+      {"before its first write", "write|in/TR_big.txt|0|1|before:"},
+      {"once written out, before its close", "write|in/TR_big.txt|2|1|after:"},
+  };
+  for (const auto& m : moments) {
+    for (const auto& c : changes) {
+      SCOPED_TRACE(std::string(c.what) + " " + m.what);
+      FaultWorkspace w;
+      w.put("victim", "precious\n");
+      w.expectFatal(w.runWith(m.rule + c.action),
+                    kFailing +
+                        "al intentar escribir el archivo TR_big.txt: write in/TR_big.txt: changed "
+                        "while being written");
+      Tree want = {{".env", w.get(".env")}, {"in", "<dir>"},         {"in/A.TXT", kA},
+                   {"in/B.TXT", kB},        {"in/C.TXT", kC},        {"in/TR_a.txt", kA},
+                   {"in/TR_s.txt", kS},     {"victim", "precious\n"}};
+      if (!c.left.empty()) want["in/TR_big.txt"] = c.left;
+      if (c.action.starts_with("rename")) want["moved"] = kBig;
+      expectSameFiles(readTree(w.dir.path()), want);
+    }
+  }
+}
+
 // Polls the interposer's record until the run has opened `path`.
 bool waitUntilOpened(FaultWorkspace& t, const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

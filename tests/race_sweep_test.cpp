@@ -2,7 +2,8 @@
 // moment, every time: in the fixed runs of the sweeps (tests/sweep.h), at
 // each call where the program looks at a name or acts on it (the looks at
 // .env and at each input and their opens, the open of the input directory
-// and its lock, each output's look and its open or creation), the test
+// and its lock, each output's look, its open or creation, the check of its
+// name before its close, and its first write of the run), the test
 // interposer
 // changes that name right before the call: exchanged with a file or
 // directory outside, moved aside for a symbolic link to it, replaced by a
@@ -20,6 +21,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -146,11 +149,17 @@ std::vector<RacePoint> racePoints(const ModelScenario& m, const std::vector<std:
   std::vector<RacePoint> points;
   std::map<std::string, int> seen;  // calls so far by word and path
   bool missing = false;             // what the last look at an output found
+  std::set<std::string> written;    // outputs written to so far
   for (size_t i = 0; i < calls.size(); ++i) {
     const CallLine c = parseCall(calls[i]);
     const std::string call = c.word + "|" + c.path + "|" + std::to_string(seen[c.word + c.path]++);
     RacePoint p{i, RaceSite::kEnvLook, Nature::kFile, call, c.path};
-    if (c.word == "stat" && m.isOutput(c.path)) {
+    if (c.word == "stat" && m.isCheck(calls, i)) {
+      p.site = RaceSite::kOutputCheck;
+    } else if (c.word == "write" && m.isOutput(c.path)) {
+      if (!written.insert(c.path).second) continue;
+      p.site = RaceSite::kOutputWrite;
+    } else if (c.word == "stat" && m.isOutput(c.path)) {
       missing = c.rest == "-> " + std::string(std::strerror(ENOENT));
       p.site = RaceSite::kOutputLook;
       p.nature = missing ? Nature::kMissing : Nature::kFile;
@@ -186,6 +195,17 @@ std::string workingDirectory(const RacePoint& p, const std::vector<Action>& acti
     if ((a.verb == "rename" || a.verb == "exchange") && a.name == "in") return a.second;
   }
   return "in";
+}
+
+// The first call after `at` of `calls` that is a `word` call on the path of
+// call `at`.
+size_t nextCall(const std::vector<std::string>& calls, size_t at, const std::string& word) {
+  const std::string path = parseCall(calls.at(at)).path;
+  for (size_t i = at + 1; i < calls.size(); ++i) {
+    const CallLine c = parseCall(calls[i]);
+    if (c.word == word && c.path == path) return i;
+  }
+  throw std::logic_error("no " + word + " of " + path + " after " + calls.at(at));
 }
 
 // The outputs `run` wrote, as it left them.
@@ -234,11 +254,17 @@ TEST_P(RaceSweepTest, EveryLookAndActMeetsEveryChange) {
           longest,
           std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count());
 
-      // The change, made to the files as the run found them at that call.
-      Tree want = withFiles(treeBefore(), "in", m.outputsBefore(baseline_.calls, p.at));
+      // Where a failing run stops: at that call, or at a later one. The change
+      // is made to the files as the run left them there: it moved or removed
+      // names, and what the run wrote after it through its descriptors went
+      // to the files wherever they then were.
+      const RaceOutcome outcome = raceOutcome(p.site, kind);
+      const size_t stop = outcome.kind == RaceOutcome::Kind::kFails && !outcome.word.empty()
+                              ? nextCall(baseline_.calls, p.at, outcome.word)
+                              : p.at;
+      Tree want = withFiles(treeBefore(), "in", m.outputsBefore(baseline_.calls, stop));
       for (const Action& a : actions) apply(a, want);
       const std::string dir = workingDirectory(p, actions, want);
-      const RaceOutcome outcome = raceOutcome(p.site, kind);
       ModelOutcome line{0, kOk, false};
       switch (outcome.kind) {
         case RaceOutcome::Kind::kUndisturbed:
@@ -255,7 +281,7 @@ TEST_P(RaceSweepTest, EveryLookAndActMeetsEveryChange) {
           break;
         }
         case RaceOutcome::Kind::kFails:
-          line = m.failingAt(baseline_.calls, p.at, outcome.text, outcome.word);
+          line = m.failingAt(baseline_.calls, stop, outcome.text);
           break;
         case RaceOutcome::Kind::kEnds:
           line = {1, outcome.text, false};

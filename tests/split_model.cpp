@@ -218,6 +218,18 @@ std::string ModelScenario::inputAt(const std::vector<std::string>& calls, size_t
   return last;
 }
 
+bool ModelScenario::isCheck(const std::vector<std::string>& calls, size_t at) const {
+  const CallLine c = parseCall(calls.at(at));
+  if (c.word != "stat" || !isOutput(c.path)) return false;
+  for (size_t i = at; i-- > 0;) {
+    const CallLine before = parseCall(calls[i]);
+    if (before.word == "open" && before.path == c.path) return true;
+    // An input's look or open starts its work.
+    if (isInput(before.path) && (before.word == "inspect" || before.word == "open")) return false;
+  }
+  return false;
+}
+
 Files ModelScenario::outputsBefore(const std::vector<std::string>& calls, size_t at) const {
   Files files = before_;
   std::set<std::string> opened;
@@ -252,9 +264,9 @@ Files ModelScenario::outputsBefore(const std::vector<std::string>& calls, size_t
 }
 
 ModelOutcome ModelScenario::failingAt(const std::vector<std::string>& calls, size_t at,
-                                      const std::string& reason, const std::string& word) const {
+                                      const std::string& reason) const {
   const CallLine c = parseCall(calls.at(at));
-  const std::string w = word.empty() ? c.word : word;
+  const std::string& w = c.word;
   if (c.path == "<stdout>") return {0, "", true};
   // Closing what was only read or looked at: the run has what it needed.
   if (w == "uninspect" || w == "closedir" || (w == "close" && !isOutput(c.path))) {
@@ -286,7 +298,7 @@ ModelOutcome ModelScenario::failingAt(const std::vector<std::string>& calls, siz
   }
   if (isOutput(c.path)) {
     const std::string name = c.path.substr(c.path.rfind('/') + 1);
-    const bool writing = w == "write" || w == "writev" || w == "close";
+    const bool writing = w == "write" || w == "writev" || w == "close" || isCheck(calls, at);
     const std::string what =
         (writing ? "al intentar escribir el archivo " : "al crear el archivo ") + name +
         (w == "close" ? ": close "
@@ -301,6 +313,7 @@ RaceOutcome raceOutcome(RaceSite site, RaceKind kind) {
   using K = RaceKind;
   using O = RaceOutcome::Kind;
   const std::string kChanged = "changed while being opened";
+  const std::string kChangedWritten = "changed while being written";
   const std::string kGone = std::strerror(ENOENT);
   const std::string kNotDir = std::strerror(ENOTDIR);
   const std::string kIsDir = std::strerror(EISDIR);
@@ -398,6 +411,12 @@ RaceOutcome raceOutcome(RaceSite site, RaceKind kind) {
       // stood there at the look. kFile keeps that number in use.)
       if (kind == K::kRenameDirectory) return {};
       return {O::kFails, kChanged, ""};
+    case RaceSite::kOutputWrite:
+    case RaceSite::kOutputCheck:
+      // Lines go to the file that was opened, wherever it has gone; before
+      // the output is closed its name must still lead to that file.
+      if (kind == K::kRenameDirectory) return {};
+      return {O::kFails, kChangedWritten, site == RaceSite::kOutputWrite ? "stat" : ""};
   }
   throw std::logic_error("no outcome for this race");
 }
