@@ -70,9 +70,9 @@ Error openForReading(int dirFd, const std::string& name, const std::string& path
   if (::fstat(look.get(), &st) != 0) return systemError("open", path, errno);
   if (Error err = refuseOthers(st, path)) return err;
 
-  // Always non-blocking, and never by a second look at the name: a plain
-  // open of a FIFO waits for a writer that may never come, and whatever the
-  // look saw, the name may lead to a FIFO by the time it is opened.
+  // Non-blocking all the same: what was looked at may be a FIFO, and a
+  // plain open of one waits for a writer that may never come; and without
+  // /proc, the name may lead to a FIFO by the time it is opened again.
   //
   // A file server takes leases on files for its clients. A non-blocking
   // open of a file under a lease fails with EWOULDBLOCK, and the kernel then
