@@ -107,8 +107,7 @@ std::string lineOf(std::string_view text, size_t pos) {
 Error unexpectedCharacter(std::string_view text, size_t pos) {
   std::string ch;
   appendUtf8(ch, static_cast<unsigned char>(text[pos]));
-  return makeError(
-      fillMessage(kUnexpectedCharacter, quoteText(ch), quoteText(lineOf(text, pos))));
+  return makeError(fillMessage(kUnexpectedCharacter, quoteText(ch), quoteText(lineOf(text, pos))));
 }
 
 // Reads the key at `pos` and moves `pos` to its value, past the "=" or ":"

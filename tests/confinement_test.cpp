@@ -318,7 +318,8 @@ TEST_F(ConfinementTest, EnvironmentFileWithCarriageReturnLineEnds) {
       run(nullptr),
       R"(Error cargando el archivo .env: unexpected character "-" in variable name near "line 2")");
   put(".env", "TXT_DIR=in\rA=\"never closed\rDB_PASSWORD=hunter2\r");
-  expectFatal(run(nullptr), R"(Error cargando el archivo .env: unterminated quoted value "line 2")");
+  expectFatal(run(nullptr),
+              R"(Error cargando el archivo .env: unterminated quoted value "line 2")");
   EXPECT_EQ(outputs(), Outputs{});
 }
 
