@@ -324,8 +324,7 @@ RaceOutcome raceOutcome(RaceSite site, RaceKind kind) {
       switch (kind) {
         case K::kExchange:
           return {O::kEnds, kBadEnv + R"(";" in variable name near "line 1")", ""};
-        case K::kHardLink:
-          return {O::kEnds, kBadEnv + R"("\n" in variable name near "line 1")", ""};
+        case K::kHardLink:  // files whose first line has no separator
         case K::kFile:
           return {O::kEnds, kBadEnv + R"("\n" in variable name near "line 1")", ""};
         case K::kFifo:  // no writer: an empty file, which sets no TXT_DIR
@@ -364,9 +363,9 @@ RaceOutcome raceOutcome(RaceSite site, RaceKind kind) {
     case RaceSite::kDirLock:
       // From its open on, the directory is reached through the handle: its
       // name no longer matters for the inputs of the run or their outputs.
-      return {};
     case RaceSite::kInputOpen:
-      // What was looked at is opened, whatever its name leads to now.
+      // And what an input's look found is opened, whatever its name leads
+      // to now.
       return {};
     case RaceSite::kInputLook:
       switch (kind) {
