@@ -427,7 +427,6 @@ TEST_F(PlantedInputTest, OnlyFilesAndFifosAreRead) {
 // its name again, and what that gives is judged again: the device is
 // refused, never read.
 TEST_F(FaultTest, InputReplacedBetweenItsLookAndItsOpen) {
-  SKIP_UNDER_WRAPPER();
   const std::string rule = "open|in/B.TXT|0|1|before:symlink=in/B.TXT,/dev/zero";
   RunOptions quick;
   quick.timeoutSeconds = 5;
@@ -436,6 +435,9 @@ TEST_F(FaultTest, InputReplacedBetweenItsLookAndItsOpen) {
             (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
 
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (kUnderAddressSanitizer || !testWrapper().empty()) {
+    GTEST_SKIP() << "the sanitizer's leak check and a wrapper need /proc";
+  }
   const auto hideProc = [] {
     return ::unshare(CLONE_NEWNS) == 0 &&
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
