@@ -7,11 +7,14 @@
 // ".TXT", in ascending byte order, as keysplit finds them when TXT_DIR names
 // DIR), every call keysplit makes on its output files, in keysplit's order:
 // each output opened when the first line of its name arrives (a look at
-// the entry relative to the directory, then a create where nothing stands,
-// or a plain open, fstat and ftruncate when the file is not empty), every write with its size and
-// bytes as the 4,096-byte buffers hand them over (a text larger than an empty buffer goes out in
-// one write), the final write-out in opening order, and the closes, most recently opened first. All
-// bytes to be written are held in memory, laid out in the order they are written.
+// the entry relative to the directory, then a create and fstat where nothing
+// stands, or a plain open, fstat and ftruncate when the file is not empty),
+// every write with its size and bytes as the 4,096-byte buffers hand them
+// over (a text larger than an empty buffer goes out in one write), the final
+// write-out in opening order, and the closes, most recently opened first,
+// each after a look at its name that checks it still leads to the file
+// opened when the input succeeds. All bytes to be written are held in memory, laid out in the order
+// they are written.
 //
 // Then, N times (default 1): unless --over-existing, it removes the outputs
 // the plan names and calls sync, as the benchmark does before a fresh run of
@@ -60,7 +63,9 @@ constexpr size_t kLongestLine = 65535;
 [[noreturn]] void dieErrno(const std::string& what) { die(what + ": " + std::strerror(errno)); }
 
 struct Op {
-  enum Kind : uint8_t { kOpen, kWrite, kClose } kind;
+  // kCheck is the look at an output's name before its close, made only
+  // when its input succeeded.
+  enum Kind : uint8_t { kOpen, kWrite, kCheck, kClose } kind;
   uint32_t file;    // index into Plan::paths
   uint32_t size;    // of a write
   uint64_t offset;  // of a write's bytes in Plan::bytes
@@ -171,6 +176,7 @@ bool planInput(Plan& plan, const std::string& dir, const std::string& input) {
     }
   }
   for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+    if (ok) plan.ops.push_back({Op::kCheck, (*it)->file, 0, 0});
     plan.ops.push_back({Op::kClose, (*it)->file, 0, 0});
   }
   if (data) ::munmap(const_cast<char*>(data), size);
@@ -206,27 +212,47 @@ Plan makePlan(const std::string& dir) {
   return plan;
 }
 
+// An open output: its descriptor and the file's device and inode.
+struct OpenOutput {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 // The calls keysplit makes to open one output, with the same flags and
 // checks: a look at the entry relative to the directory handle, then either
-// a create where nothing stands or a plain open, its status, and ftruncate
-// when the file is not empty.
-int openOutput(int dirFd, const std::string& path) {
+// a create where nothing stands and its status, or a plain open, its status,
+// and ftruncate when the file is not empty.
+OpenOutput openOutput(int dirFd, const std::string& path) {
   const std::string name = path.substr(path.rfind('/') + 1);
   struct stat seen;
+  struct stat st;
   if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) dieErrno("fstatat " + path);
     const int fd =
         ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) dieErrno("open " + path);
-    return fd;
+    if (::fstat(fd, &st) != 0) dieErrno("fstat " + path);
+    return {fd, st.st_dev, st.st_ino};
   }
   if (!S_ISREG(seen.st_mode) || seen.st_nlink > 1) die(path + ": not a regular file of one name");
   const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) dieErrno("open " + path);
-  struct stat st;
   if (::fstat(fd, &st) != 0) dieErrno("fstat " + path);
   if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) dieErrno("ftruncate " + path);
-  return fd;
+  return {fd, st.st_dev, st.st_ino};
+}
+
+// keysplit's look before an output's close: its name still leads to the
+// file opened.
+void checkOutput(int dirFd, const std::string& path, const OpenOutput& out) {
+  struct stat now;
+  if (::fstatat(dirFd, path.c_str() + path.rfind('/') + 1, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    dieErrno("fstatat " + path);
+  }
+  if (now.st_dev != out.device || now.st_ino != out.inode || now.st_nlink == 0) {
+    die(path + ": changed while being written");
+  }
 }
 
 void writeAll(int fd, const char* p, size_t n, const std::string& path) {
@@ -241,7 +267,7 @@ void writeAll(int fd, const char* p, size_t n, const std::string& path) {
   }
 }
 
-double replay(const Plan& plan, const std::string& dir, std::vector<int>& fds) {
+double replay(const Plan& plan, const std::string& dir, std::vector<OpenOutput>& outs) {
   const auto start = std::chrono::steady_clock::now();
   // keysplit reaches the outputs of each input through one handle on its
   // directory, which it locks; all inputs here share one directory.
@@ -251,13 +277,16 @@ double replay(const Plan& plan, const std::string& dir, std::vector<int>& fds) {
   for (const Op& op : plan.ops) {
     switch (op.kind) {
       case Op::kOpen:
-        fds[op.file] = openOutput(dirFd, plan.paths[op.file]);
+        outs[op.file] = openOutput(dirFd, plan.paths[op.file]);
         break;
       case Op::kWrite:
-        writeAll(fds[op.file], plan.bytes.get() + op.offset, op.size, plan.paths[op.file]);
+        writeAll(outs[op.file].fd, plan.bytes.get() + op.offset, op.size, plan.paths[op.file]);
+        break;
+      case Op::kCheck:
+        checkOutput(dirFd, plan.paths[op.file], outs[op.file]);
         break;
       case Op::kClose:
-        if (::close(fds[op.file]) != 0) dieErrno("close " + plan.paths[op.file]);
+        if (::close(outs[op.file].fd) != 0) dieErrno("close " + plan.paths[op.file]);
         break;
     }
   }
@@ -316,7 +345,7 @@ int main(int argc, char** argv) {
   const double planSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - planStart).count();
 
-  std::vector<int> fds(plan.paths.size(), -1);
+  std::vector<OpenOutput> outs(plan.paths.size());
   std::vector<double> times;
   for (int r = 0; r < runs; ++r) {
     if (!overExisting) {
@@ -325,7 +354,7 @@ int main(int argc, char** argv) {
       }
     }
     ::sync();
-    times.push_back(replay(plan, dir, fds));
+    times.push_back(replay(plan, dir, outs));
   }
 
   std::printf("{\"plan_seconds\": %.6f, \"files\": %zu, \"writes\": %llu, \"bytes\": %llu, ",

@@ -1,13 +1,13 @@
 // Fuzzes the ".env" parser.
 //
 // Every input is parsed as it is, and must give either entries whose keys
-// hold only key bytes, or one of the three parse errors, one line long, whose
-// inserted texts are a key text of the input or a line number of it, never
-// what follows a separator or a quote. The parse is repeated (over a map that
-// is not empty) and must not change. A successful result is then written out
-// again as KEY='value' lines and must read back unchanged, and the same
-// bytes are turned into a file of simple KEY='value' lines whose pairs are
-// known in advance.
+// hold only key bytes, or one of the three parse errors in its fixed form,
+// with nothing of the file filled in but a line number of it and, for an
+// unexpected character, that one character, which must stand on that line.
+// The parse is repeated (over a map that is not empty) and must not change.
+// A successful result is then written out again as KEY='value' lines and
+// must read back unchanged, and the same bytes are turned into a file of
+// simple KEY='value' lines whose pairs are known in advance.
 
 #include <algorithm>
 #include <array>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "env_parser.h"
 #include "utf8.h"
@@ -97,67 +98,40 @@ std::string withLineFeeds(std::string_view text) {
   return out;
 }
 
-// "line N" for a line of `folded`: N from 1 to one more than its line ends,
-// each LF and each CR that folding left.
-bool isLineOf(std::string_view folded, std::string_view shown) {
-  constexpr std::string_view kLine = "line ";
-  if (!shown.starts_with(kLine) || shown.size() == kLine.size() || shown.size() > 20) return false;
+// The lines of `folded`, each with the byte that ends it (LF, or a CR that
+// folding left), or with none for the last.
+struct Line {
+  std::string_view bytes;
+  char end;
+};
+
+std::vector<Line> linesOf(std::string_view folded) {
+  std::vector<Line> lines;
+  for (size_t start = 0;;) {
+    const size_t end = folded.find_first_of("\n\r", start);
+    if (end == std::string_view::npos) {
+      lines.push_back({folded.substr(start), '\0'});
+      return lines;
+    }
+    lines.push_back({folded.substr(start, end - start), folded[end]});
+    start = end + 1;
+  }
+}
+
+// The line that `shown`, the whole quoted text "line N" of a message, names,
+// N counting from 1 without leading zeros; nullptr when it names none of
+// `lines`.
+const Line* lineNamed(const std::vector<Line>& lines, std::string_view shown) {
+  constexpr std::string_view kLine = "\"line ";
+  if (!shown.starts_with(kLine) || !shown.ends_with('"')) return nullptr;
+  const std::string_view digits = shown.substr(kLine.size(), shown.size() - kLine.size() - 1);
+  if (digits.empty() || digits.size() > 18 || digits.front() == '0') return nullptr;
   size_t n = 0;
-  for (char c : shown.substr(kLine.size())) {
-    if (c < '0' || c > '9') return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return nullptr;
     n = n * 10 + static_cast<size_t>(c - '0');
   }
-  const auto ends = static_cast<size_t>(std::count(folded.begin(), folded.end(), '\n') +
-                                        std::count(folded.begin(), folded.end(), '\r'));
-  return n >= 1 && n <= ends + 1 && shown.substr(kLine.size()).front() != '0';
-}
-
-// Moves past what `accept` takes, decoded as UTF-8.
-size_t skipChars(std::string_view s, size_t i, bool (*accept)(char32_t)) {
-  while (i < s.size()) {
-    const Utf8Char d = decodeUtf8(s, i);
-    if (!d.valid || !accept(d.codePoint)) break;
-    i += d.length;
-  }
-  return i;
-}
-
-bool isSpaceWithinALine(char32_t c) { return c != '\n' && c != '\r' && isUnicodeSpace(c); }
-
-// The blanks after "export": tab, vertical tab, form feed, CR, space, U+0085
-// and U+00A0.
-bool isExportBlank(char32_t c) {
-  return c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0x85 || c == 0xA0;
-}
-
-// Whether `key` is the key text of a statement that starts its line in
-// `folded`: it stands right after a line's leading white space, or after an
-// "export" there and the blanks after it, and runs up to (with `trimmed`,
-// up to white space before) a separator, a quote, a line end or the end of
-// the text, none of which it holds. So nothing after a separator or an
-// opening quote of that line is in it.
-bool isKeyTextOfALine(std::string_view folded, std::string_view key, bool trimmed) {
-  constexpr std::string_view kStops = "=:'\"\n\r";
-  if (key.find_first_of(kStops) != std::string_view::npos) return false;
-  const auto endsThere = [&](size_t at) {
-    if (!folded.substr(at).starts_with(key)) return false;
-    size_t after = at + key.size();
-    if (trimmed) after = skipChars(folded, after, isSpaceWithinALine);
-    return after == folded.size() || kStops.find(folded[after]) != std::string_view::npos;
-  };
-  for (size_t line = 0; line <= folded.size();) {
-    const size_t first = skipChars(folded, line, isSpaceWithinALine);
-    if (endsThere(first)) return true;
-    if (folded.substr(first).starts_with("export")) {
-      const size_t blanks = first + 6;
-      const size_t after = skipChars(folded, blanks, isExportBlank);
-      if (after > blanks && endsThere(after)) return true;
-    }
-    const size_t end = folded.find_first_of("\n\r", line);
-    if (end == std::string_view::npos) break;
-    line = end + 1;
-  }
-  return false;
+  return n <= lines.size() ? &lines[n - 1] : nullptr;
 }
 
 // Reads the quoted text that starts at s[i] and appends the bytes it stands
@@ -244,19 +218,17 @@ size_t unquote(std::string_view s, size_t i, std::string& out) {
 }
 
 void checkError(std::string_view text, const std::string& message) {
-  const std::string folded = withLineFeeds(text);
-  // A log line holds it, and one log line must stay one line.
-  if (message.find_first_of("\n\r") != std::string::npos) {
-    fail("message holds a line break", text, message);
-  }
   if (message == "zero length string") return;
+  const std::string folded = withLineFeeds(text);
+  const std::vector<Line> lines = linesOf(folded);
 
-  // A value is named by its key or its line, never shown.
+  // A value is named by the line of its opening quote.
   constexpr std::string_view kUnterminated = "unterminated quoted value ";
   if (message.starts_with(kUnterminated)) {
-    const std::string_view named = std::string_view(message).substr(kUnterminated.size());
-    if (!isLineOf(folded, named) && (named.empty() || !isKeyTextOfALine(folded, named, true))) {
-      fail("unterminated value is named by neither a key text nor a line", text, message);
+    const Line* line = lineNamed(lines, std::string_view(message).substr(kUnterminated.size()));
+    if (!line) fail("unterminated value not named by a line of the file", text, message);
+    if (line->bytes.find_first_of("'\"") == std::string_view::npos) {
+      fail("unterminated value named by a line without a quote", text, message);
     }
     return;
   }
@@ -264,36 +236,22 @@ void checkError(std::string_view text, const std::string& message) {
   constexpr std::string_view kUnexpected = "unexpected character ";
   constexpr std::string_view kNear = " in variable name near ";
   if (!message.starts_with(kUnexpected)) fail("unknown parse error form", text, message);
-  std::string ch, near;
-  size_t i = unquote(message, kUnexpected.size(), ch);
+  std::string ch;
+  const size_t i = unquote(message, kUnexpected.size(), ch);
   if (i == std::string::npos || message.compare(i, kNear.size(), kNear) != 0) {
     fail("malformed unexpected-character message", text, message);
   }
-  i = unquote(message, i + kNear.size(), near);
-  if (i != message.size()) fail("malformed unexpected-character message", text, message);
-  // A statement that does not start its line shows its line, and withholds
-  // the character.
-  if (ch.empty()) {
-    if (!isLineOf(folded, near)) fail("a withheld character without a line", text, message);
-    return;
-  }
+  const Line* line = lineNamed(lines, std::string_view(message).substr(i + kNear.size()));
+  if (!line) fail("unexpected character not placed on a line of the file", text, message);
   const int c = latin1Char(ch);
   if (c < 0) fail("offending character is not one Latin-1 character", text, message);
-  if (!isKeyTextOfALine(folded, near, false)) {
-    fail("text after \"near\" is not the key text of a line", text, message);
+  if (keyAlphabet().admits(static_cast<char>(c)) || c == '=' || c == ':') {
+    fail("offending character is one a key may hold, or a separator", text, message);
   }
-  // The key walk stops at the first byte that a key may not hold: inside the
-  // key text, or the quote or line feed that ends it. A separator would have
-  // ended the key instead. A carriage return is a blank to the walk but ends
-  // the key text, so after one the walk may stop further on.
-  const KeyAlphabet& alphabet = keyAlphabet();
-  const auto stop =
-      std::find_if_not(near.begin(), near.end(), [&](char b) { return alphabet.admits(b); });
-  if (c == '=' || c == ':') fail("offending character is a separator", text, message);
-  const bool beforeCarriageReturn = folded.find(near + '\r') != std::string::npos;
-  const bool fits = stop != near.end() ? static_cast<unsigned char>(*stop) == c
-                                       : c == '\n' || c == '\'' || c == '"' || beforeCarriageReturn;
-  if (!fits) fail("offending character is not the first non-key byte of the line", text, message);
+  // A line feed belongs to the line it ends.
+  const bool there = c == '\n' ? line->end == '\n'
+                               : line->bytes.find(static_cast<char>(c)) != std::string_view::npos;
+  if (!there) fail("offending character is not on the line named", text, message);
 }
 
 void checkKeys(std::string_view text, const EnvEntries& entries) {

@@ -41,6 +41,9 @@ class BufferedWriter {
     __builtin_prefetch(buffer_ + used_ + 64, 1);
   }
 
+  // The file's path, as messages show it.
+  const std::string& path() const { return path_; }
+
   // Hands whatever the buffer holds to the file.
   Error flush();
 

@@ -1,6 +1,7 @@
 #include "env_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +18,11 @@ namespace {
 
 Error readWholeFile(const std::string& path, std::string& out) {
   UniqueFd fd;
-  if (Error err = openForReading(AT_FDCWD, path, path, fd)) return err;
+  struct stat st;
+  if (Error err = openForReading(AT_FDCWD, path, path, fd, st)) return err;
+  // Reading a directory fails with EISDIR on every file system; said
+  // without trying.
+  if (S_ISDIR(st.st_mode)) return systemError("read", path, EISDIR);
   // On the heap: a run may be given a small stack.
   constexpr size_t kChunk = 65536;
   const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);

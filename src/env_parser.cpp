@@ -88,75 +88,34 @@ size_t lineEnd(std::string_view text, size_t pos) {
   return std::min(text.find_first_of("\n\r", pos), text.size());
 }
 
-// A statement of the file, as a parse error shows it. The message goes to
-// logs, cron mail and the journal, and the file holds other programs'
-// credentials: nothing after a separator or an opening quote may be shown.
-// That is sure only of a statement that starts its line, where what comes
-// first is a key as its author wrote it. One that follows a quoted value on
-// the line where that value closed is mostly not: a quote left open on an
-// earlier line runs to the next quote in the file, and what follows that
-// quote, a later line's password say, is then read as a key. Such a
-// statement is shown by its line number alone.
-class Statement {
- public:
-  // `start` is its first character in the folded `text`, an "export" being
-  // part of it; `key` where its key begins.
-  Statement(std::string_view text, size_t start, size_t key)
-      : text_(text), start_(start), key_(key) {}
-
-  // Only white space stands between the line end before it (or the start of
-  // the text) and the statement.
-  bool startsItsLine() const {
-    const size_t lineEnd =
-        start_ == 0 ? std::string_view::npos : text_.find_last_of("\n\r", start_ - 1);
-    const size_t lineStart = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
-    return skipWhile(text_, lineStart, isUnicodeSpace) == start_;
-  }
-
-  // The key's bytes up to the first separator, quote or line end.
-  std::string_view keyText() const {
-    const size_t end = std::min(text_.find_first_of("=:'\"\n\r", key_), text_.size());
-    return text_.substr(key_, end - key_);
-  }
-
-  // "line N", counting from 1. Folding left each CR that was not before an
-  // LF, and each such CR ends a line.
-  std::string lineNumber() const {
-    const std::string_view before = text_.substr(0, start_);
-    const auto ends = std::count(before.begin(), before.end(), '\n') +
-                      std::count(before.begin(), before.end(), '\r');
-    return "line " + std::to_string(ends + 1);
-  }
-
- private:
-  std::string_view text_;
-  size_t start_;
-  size_t key_;
-};
-
-// The byte is shown as the Latin-1 character it was judged as, with the
-// statement's key text, when the statement starts its line; otherwise both
-// are withheld, the byte as an empty text, and the line number stands for
-// them.
-Error unexpectedCharacter(unsigned char byte, const Statement& statement) {
-  if (!statement.startsItsLine()) {
-    return makeError(
-        fillMessage(kUnexpectedCharacter, quoteText(""), quoteText(statement.lineNumber())));
-  }
-  std::string ch;
-  appendUtf8(ch, byte);
-  return makeError(
-      fillMessage(kUnexpectedCharacter, quoteText(ch), quoteText(statement.keyText())));
+// "line N" for the line that holds `pos` of the folded `text`, counting from
+// 1; a line feed belongs to the line it ends. Folding left each CR that was
+// not before an LF, and each such CR ends a line too. A parse error names its
+// place so and shows nothing else of the file: the file holds other
+// programs' credentials, the message goes to logs, cron mail and the
+// journal, and once a quote before it went wrong no parser can tell a key
+// from a line of a value.
+std::string lineOf(std::string_view text, size_t pos) {
+  const std::string_view before = text.substr(0, pos);
+  const auto ends = std::count(before.begin(), before.end(), '\n') +
+                    std::count(before.begin(), before.end(), '\r');
+  return "line " + std::to_string(ends + 1);
 }
 
-// Reads the key of `statement` at `pos` and moves `pos` to its value, past
-// the "=" or ":" and the blanks after it (not past a line feed: "A=\nB=1"
-// leaves A empty).
-Error readKey(std::string_view text, const Statement& statement, size_t& pos, std::string& key) {
+// The one byte of the file a message shows, as the Latin-1 character it was
+// judged as, with the line it stands on.
+Error unexpectedCharacter(std::string_view text, size_t pos) {
+  std::string ch;
+  appendUtf8(ch, static_cast<unsigned char>(text[pos]));
+  return makeError(fillMessage(kUnexpectedCharacter, quoteText(ch), quoteText(lineOf(text, pos))));
+}
+
+// Reads the key at `pos` and moves `pos` to its value, past the "=" or ":"
+// and the blanks after it (not past a line feed: "A=\nB=1" leaves A empty).
+Error readKey(std::string_view text, size_t& pos, std::string& key) {
   size_t sep = pos;
   while (sep < text.size() && text[sep] != '=' && text[sep] != ':') {
-    const auto b = static_cast<unsigned char>(text[sep]);
-    if (!isKeyByte(b)) return unexpectedCharacter(b, statement);
+    if (!isKeyByte(static_cast<unsigned char>(text[sep]))) return unexpectedCharacter(text, sep);
     ++sep;
   }
   if (sep == text.size()) {
@@ -172,23 +131,19 @@ Error readKey(std::string_view text, const Statement& statement, size_t& pos, st
   return {};
 }
 
-// Reads the quoted value of `statement` whose opening quote is at `pos` and
-// moves `pos` past its closing quote, so the rest of that line is read as
-// the next statement.
-Error readQuotedValue(std::string_view text, const Statement& statement, size_t& pos,
-                      const EnvEntries& known, std::string& value) {
+// Reads the quoted value whose opening quote is at `pos` and moves `pos` past
+// its closing quote, so the rest of that line is read as the next statement.
+Error readQuotedValue(std::string_view text, size_t& pos, const EnvEntries& known,
+                      std::string& value) {
   const char quote = text[pos];
   // A backslash before the quote keeps the value open, even a backslash that
   // is itself escaped.
   size_t close = pos + 1;
   while (close < text.size() && !(text[close] == quote && text[close - 1] != '\\')) ++close;
   if (close == text.size()) {
-    // The value is named by its key, never shown.
-    const std::string_view key = trimTrailingUnicodeSpace(statement.keyText());
-    if (statement.startsItsLine() && !key.empty()) {
-      return makeError(fillMessage(kUnterminatedValue, key));
-    }
-    return makeError(fillMessage(kUnterminatedValue, statement.lineNumber()));
+    // Named by the line of its opening quote, in quotes as the other
+    // message names its line.
+    return makeError(fillMessage(kUnterminatedValue, quoteText(lineOf(text, pos))));
   }
   // Every quote of this kind goes from both ends, so an escaped quote right
   // before the closing one goes too and leaves its backslash behind.
@@ -213,18 +168,16 @@ std::string readUnquotedValue(std::string_view text, size_t& pos, const EnvEntri
 Error parseStatements(std::string_view text, EnvEntries& entries) {
   size_t pos = 0;
   while (findStatement(text, pos)) {
-    const size_t start = pos;
     // The blanks before a key are white space, so already gone here.
     pos = skipExport(text, pos);
     // Only a dropped "export" can leave nothing: a statement starts at a
     // character.
     if (pos == text.size()) return makeError(std::string(kZeroLengthString));
-    const Statement statement(text, start, pos);
     std::string key;
-    if (Error err = readKey(text, statement, pos, key)) return err;
+    if (Error err = readKey(text, pos, key)) return err;
     std::string value;
     if (pos < text.size() && (text[pos] == '\'' || text[pos] == '"')) {
-      if (Error err = readQuotedValue(text, statement, pos, entries, value)) return err;
+      if (Error err = readQuotedValue(text, pos, entries, value)) return err;
     } else {
       value = readUnquotedValue(text, pos, entries);
     }

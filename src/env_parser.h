@@ -12,6 +12,7 @@
 using EnvEntries = std::map<std::string, std::string>;
 
 // Parses the text of an environment file into `entries` (cleared first).
-// On a parse error `entries` is left empty, and the message shows nothing
-// that the file holds after a separator or an opening quote.
+// On a parse error `entries` is left empty, and the message names its place
+// as "line N" (lines ended by LF, CR LF or a lone CR, the first being 1); the
+// only byte of the file it may show is one that a key may not hold.
 Error parseEnvText(std::string_view text, EnvEntries& entries);

@@ -37,9 +37,11 @@
   X(kInvalidFileName, "invalid file name")                                       \
   X(kSymbolicLink, "is a symbolic link")                                         \
   X(kNotRegularFile, "not a regular file")                                       \
+  X(kNotRegularFileOrFifo, "not a regular file or FIFO")                         \
   X(kInputItself, "is the input being read")                                     \
   X(kOtherHardLinks, "has other hard links")                                     \
   X(kChangedWhileOpened, "changed while being opened")                           \
+  X(kChangedWhileWritten, "changed while being written")                         \
   X(kDirectoryBusy, "another run is working in this directory")                  \
   X(kNoBytesWritten, "no bytes written")
 

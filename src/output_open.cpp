@@ -12,13 +12,17 @@ namespace {
 // A missing output is created only where nothing stands, so a link planted
 // after the look is not followed, and a file that appeared meanwhile is not
 // taken over.
-Error createOutput(int dirFd, const std::string& name, const std::string& path, UniqueFd& out) {
+Error createOutput(int dirFd, const std::string& name, const std::string& path, UniqueFd& out,
+                   FileIdentity& opened) {
   UniqueFd fd(
       ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     if (errno == EEXIST) return fileError("open", path, kChangedWhileOpened);
     return systemError("open", path, errno);
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return systemError("open", path, errno);
+  opened = {st.st_dev, st.st_ino};
   out = std::move(fd);
   return {};
 }
@@ -26,13 +30,13 @@ Error createOutput(int dirFd, const std::string& name, const std::string& path, 
 }  // namespace
 
 Error openOutput(int dirFd, const std::string& name, const std::string& path,
-                 const struct stat& input, UniqueFd& out) {
+                 const struct stat& input, UniqueFd& out, FileIdentity& opened) {
   // The entry is judged before it is opened for data: opening a FIFO could
   // block, opening a device could act on it, and a symbolic link would send
   // the data (and the truncation) wherever it points.
   struct stat seen;
   if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return createOutput(dirFd, name, path, out);
+    if (errno == ENOENT) return createOutput(dirFd, name, path, out, opened);
     return systemError("open", path, errno);
   }
   if (S_ISLNK(seen.st_mode)) return fileError("open", path, kSymbolicLink);
@@ -75,6 +79,26 @@ Error openOutput(int dirFd, const std::string& name, const std::string& path,
   // then starts writing all its data back to disk on the spot, which made a
   // run take twice as long as a copy of its input.
   if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return systemError("open", path, errno);
+  opened = {st.st_dev, st.st_ino};
   out = std::move(fd);
+  return {};
+}
+
+Error checkOutput(int dirFd, const char* name, std::string_view path, const FileIdentity& opened) {
+  // Lines written to a file that someone removed, moved away or replaced
+  // (by a FIFO, a directory, a link or a file of their own) after its open
+  // are not where the output's name leads: the run would report success
+  // over them. Device and inode tell the file apart from any other while
+  // the run holds it open, since its inode number cannot be given to
+  // another file meanwhile; so a match is the file itself, and its link
+  // count, read here, is the open file's.
+  struct stat now;
+  if (::fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return fileError("write", path, kChangedWhileWritten);
+    return systemError("write", path, errno);
+  }
+  if (now.st_dev != opened.device || now.st_ino != opened.inode || now.st_nlink == 0) {
+    return fileError("write", path, kChangedWhileWritten);
+  }
   return {};
 }

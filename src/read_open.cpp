@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include "messages.h"
 
 namespace {
 
@@ -27,12 +30,49 @@ std::chrono::seconds leaseBreakTime() {
   return std::chrono::seconds(seconds);
 }
 
+// Non-blocking, so that no open waits for a FIFO's writer, and without
+// taking a terminal as the run's controlling one.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Opens for reading the file that `look`, an O_PATH handle, stands for; -1
+// with errno set. Through /proc/self/fd the open reaches the very file that
+// was looked at, whatever its name leads to by now. Without /proc (a static
+// binary in a minimal container), `name` is opened again, and `byName` is
+// set: the file opened is then whatever the name leads to at that moment.
+int reopen(int look, int dirFd, const std::string& name, bool& byName) {
+  const std::string self = "/proc/self/fd/" + std::to_string(look);
+  const int fd = ::open(self.c_str(), kReadFlags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  byName = true;
+  return ::openat(dirFd, name.c_str(), kReadFlags);
+}
+
+// What may be read: a regular file or a FIFO, and a directory, whose read
+// fails and which the caller reports as such. Anything else never ends
+// (/dev/zero, /dev/random, a terminal that no one types into) or is no file
+// at all (a socket).
+Error refuseOthers(const struct stat& st, const std::string& path) {
+  if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  return fileError("open", path, kNotRegularFileOrFifo);
+}
+
 }  // namespace
 
-Error openForReading(int dirFd, const std::string& name, const std::string& path, UniqueFd& fd) {
-  // Always non-blocking, and without a look at the entry first: a plain open
-  // of a FIFO waits for a writer that may never come, and whatever a look
-  // saw, the entry may be a FIFO by the time it is opened.
+Error openForReading(int dirFd, const std::string& name, const std::string& path, UniqueFd& fd,
+                     struct stat& st) {
+  // The entry is looked at through an O_PATH handle before anything opens
+  // it: opening a device runs its driver, which may act (a pseudo-terminal
+  // pair made for /dev/ptmx, a watchdog armed, a serial line's modem lines
+  // raised, a tape rewound when it is closed), and a socket cannot be opened
+  // at all.
+  const UniqueFd look(::openat(dirFd, name.c_str(), O_PATH | O_CLOEXEC));
+  if (!look.valid()) return systemError("open", path, errno);
+  if (::fstat(look.get(), &st) != 0) return systemError("open", path, errno);
+  if (Error err = refuseOthers(st, path)) return err;
+
+  // Non-blocking all the same: what was looked at may be a FIFO, and a
+  // plain open of one waits for a writer that may never come; and without
+  // /proc, the name may lead to a FIFO by the time it is opened again.
   //
   // A file server takes leases on files for its clients. A non-blocking
   // open of a file under a lease fails with EWOULDBLOCK, and the kernel then
@@ -42,9 +82,14 @@ Error openForReading(int dirFd, const std::string& name, const std::string& path
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration patience{-1};
   std::chrono::milliseconds pause{1};
+  bool byName = false;
   for (;;) {
-    UniqueFd opened(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd opened(reopen(look.get(), dirFd, name, byName));
     if (opened.valid()) {
+      if (byName) {
+        if (::fstat(opened.get(), &st) != 0) return systemError("open", path, errno);
+        if (Error err = refuseOthers(st, path)) return err;
+      }
       // Reads must block again, or a FIFO whose writer is slow would read as
       // ending early. O_NONBLOCK is the only status flag it was opened with.
       if (::fcntl(opened.get(), F_SETFL, 0) != 0) return systemError("open", path, errno);

@@ -30,14 +30,16 @@ constexpr std::string_view kPrefix = "TR_";
 constexpr std::string_view kSuffix = ".txt";
 
 struct Output {
-  Output(std::string_view recordKey, const KeyTable<Output>& table, BufferedWriter w)
-      : key(recordKey), ref(table.prepare(key)), writer(std::move(w)) {}
+  Output(std::string_view recordKey, const KeyTable<Output>& table, BufferedWriter w,
+         const FileIdentity& opened)
+      : key(recordKey), ref(table.prepare(key)), writer(std::move(w)), file(opened) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   const std::string key;  // the record key, the part of the line before its first ";"
   const KeyRef ref;       // `key` prepared for lookups; it points into `key`
   BufferedWriter writer;
+  const FileIdentity file;  // the file opened for it
 };
 
 // "TR_<key>.txt".
@@ -97,7 +99,7 @@ class Writers {
   // Outputs are opened relative to `dirFd`, the input's directory, which
   // messages show as `dir`; `input` is the input's status.
   Writers(int dirFd, std::string dir, const struct stat& input)
-      : dirFd_(dirFd), dir_(std::move(dir)), input_(input) {}
+      : dirFd_(dirFd), dir_(std::move(dir)), nameAt_(outputPath(dir_, "").size()), input_(input) {}
   Writers(const Writers&) = delete;
   Writers& operator=(const Writers&) = delete;
 
@@ -147,9 +149,10 @@ class Writers {
       return fileError("open", path, kInvalidFileName);
     }
     UniqueFd fd;
-    if (Error err = openOutput(dirFd_, name, path, input_, fd)) return err;
+    FileIdentity file;
+    if (Error err = openOutput(dirFd_, name, path, input_, fd, file)) return err;
     opened_.push_back(std::make_unique<Output>(
-        key, byKey_, BufferedWriter(std::move(fd), path, arena_.allocate())));
+        key, byKey_, BufferedWriter(std::move(fd), path, arena_.allocate()), file));
     out = opened_.back().get();
     byKey_.insert(out);
     last_ = out;
@@ -164,15 +167,25 @@ class Writers {
     return {};
   }
 
-  // Closes every output and reports the first close that fails; the later
-  // ones are still closed. The most recently opened goes first, as on every
-  // other way out of a call: files are released in the reverse order of
-  // opening, the input (opened first) last, whichever path ends the call.
+  // Closes every output, each right after a check that its name still
+  // leads to the file written (checkOutput), which needs it open; reports
+  // the first check or close that fails, and once one has, the later
+  // outputs are only closed. The most recently opened goes first, as on
+  // every other way out of a call: files are released in the reverse order
+  // of opening, the input (opened first) last, whichever path ends the call.
   Error closeAll() {
     Error first;
     for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) {
-      Error err = (*it)->writer.close();
-      if (err && !first) first = writeError((*it)->key, err);
+      Output& o = **it;
+      if (!first) {
+        // The name is the end of the path, NUL-terminated with it.
+        const std::string& path = o.writer.path();
+        if (Error err = checkOutput(dirFd_, path.c_str() + nameAt_, path, o.file)) {
+          first = writeError(o.key, err);
+        }
+      }
+      Error err = o.writer.close();
+      if (err && !first) first = writeError(o.key, err);
     }
     return first;
   }
@@ -180,6 +193,7 @@ class Writers {
  private:
   int dirFd_;
   std::string dir_;
+  size_t nameAt_;  // where an output's name starts in its path
   struct stat input_;
   BufferArena arena_;  // declared first so that it outlives the writers
   std::vector<std::unique_ptr<Output>> opened_;
@@ -244,13 +258,15 @@ Error processFile(InputDirectory& directory, const std::string& inputFile) {
     if (Error err = directory.lock()) return err;
   }
   UniqueFd inFile;
-  if (Error err =
-          openForReading(directory.fd(), std::string(baseName(inputFile)), inputFile, inFile)) {
+  struct stat inStat;
+  if (Error err = openForReading(directory.fd(), std::string(baseName(inputFile)), inputFile,
+                                 inFile, inStat)) {
     return wrap(kOpenInputFailed, inputFile, err);
   }
-  struct stat inStat;
-  if (::fstat(inFile.get(), &inStat) != 0) {
-    return wrap(kOpenInputFailed, inputFile, systemError("open", inputFile, errno));
+  // The search takes entries of every kind, directories too; reading one
+  // fails with EISDIR on every file system, said without trying.
+  if (S_ISDIR(inStat.st_mode)) {
+    return wrap(kReadInputFailed, inputFile, systemError("read", inputFile, EISDIR));
   }
   // Only a hint for read-ahead; the run does not depend on it.
   (void)::posix_fadvise(inFile.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -309,16 +309,17 @@ TEST_F(ConfinementTest, OutputRenamedOverWhileItsOpenWaits) {
                                   }));
 }
 
-// A .env written with CR alone between its lines: the message shows the bad
-// key and nothing of the lines after it.
+// A .env written with CR alone between its lines: the message names the
+// line the bad character or the open quote stands on, counting each CR.
 TEST_F(ConfinementTest, EnvironmentFileWithCarriageReturnLineEnds) {
   put(".env", "TXT_DIR=in\rA-B=1\rDB_PASSWORD=hunter2\r");
   put("in/A.TXT", "k;1\n");
   expectFatal(
       run(nullptr),
-      R"(Error cargando el archivo .env: unexpected character "-" in variable name near "A-B")");
+      R"(Error cargando el archivo .env: unexpected character "-" in variable name near "line 2")");
   put(".env", "TXT_DIR=in\rA=\"never closed\rDB_PASSWORD=hunter2\r");
-  expectFatal(run(nullptr), "Error cargando el archivo .env: unterminated quoted value A");
+  expectFatal(run(nullptr),
+              R"(Error cargando el archivo .env: unterminated quoted value "line 2")");
   EXPECT_EQ(outputs(), Outputs{});
 }
 

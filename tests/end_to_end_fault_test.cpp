@@ -95,6 +95,9 @@ class FaultTest : public ::testing::Test, public FaultWorkspace {
 
 class DiskFullTest : public ::testing::Test, public Workspace {};
 
+// What is planted among the inputs, with no need of the interposer.
+class PlantedInputTest : public ::testing::Test {};
+
 TEST_F(FaultTest, InjectedFailures) {
   const std::string kWriteBig = "al intentar escribir el archivo TR_big.txt: ";
   const std::string kWriteS = "al intentar escribir el archivo TR_s.txt: ";
@@ -253,6 +256,52 @@ TEST_F(FaultTest, PlantedOutputsAreRefused) {
   }
 }
 
+// An output that someone removes, moves away or replaces after the run
+// opened it (a FIFO, a directory, a link to a file outside, a file of their
+// own), right after its open, before its first write or once it is written
+// out: its lines went to a file its name no longer leads to, and the run
+// fails there rather than report success. Nothing is written through what
+// took its place, and the input's other output is still written and closed.
+TEST_F(FaultTest, OutputChangedAfterItsOpen) {
+  const struct {
+    const char* what;
+    std::string action;
+    std::string left;  // what stands at in/TR_big.txt afterwards; empty: nothing
+  } changes[] = {
+      {"removed", "remove=in/TR_big.txt", ""},
+      {"moved away", "rename=in/TR_big.txt,moved", ""},
+      {"replaced by a FIFO", "fifo=in/TR_big.txt", "<fifo>"},
+      {"replaced by a directory", "dir=in/TR_big.txt", "<dir>"},
+      {"replaced by a link to a file outside", "symlink=in/TR_big.txt,../victim", "-> ../victim"},
+      {"replaced by a new file", "file=in/TR_big.txt", "planted\n"},
+  };
+  const struct {
+    const char* what;
+    std::string rule;  // the rule without its action
+  } moments[] = {
+      {"right after its open", "open|in/TR_big.txt|0|1|after:"},
+      {"before its first write", "write|in/TR_big.txt|0|1|before:"},
+      {"once written out, before its close", "write|in/TR_big.txt|2|1|after:"},
+  };
+  for (const auto& m : moments) {
+    for (const auto& c : changes) {
+      SCOPED_TRACE(std::string(c.what) + " " + m.what);
+      FaultWorkspace w;
+      w.put("victim", "precious\n");
+      w.expectFatal(w.runWith(m.rule + c.action),
+                    kFailing +
+                        "al intentar escribir el archivo TR_big.txt: write in/TR_big.txt: changed "
+                        "while being written");
+      Tree want = {{".env", w.get(".env")}, {"in", "<dir>"},         {"in/A.TXT", kA},
+                   {"in/B.TXT", kB},        {"in/C.TXT", kC},        {"in/TR_a.txt", kA},
+                   {"in/TR_s.txt", kS},     {"victim", "precious\n"}};
+      if (!c.left.empty()) want["in/TR_big.txt"] = c.left;
+      if (c.action.starts_with("rename")) want["moved"] = kBig;
+      expectSameFiles(readTree(w.dir.path()), want);
+    }
+  }
+}
+
 // Polls the interposer's record until the run has opened `path`.
 bool waitUntilOpened(FaultWorkspace& t, const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -296,6 +345,114 @@ TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
   ASSERT_EQ(::mkfifo((dir / ".env").c_str(), 0644), 0);
   expectSuccess(runWith("", quick));
   expectFatal(run(nullptr, quick), "Error - La variable TXT_DIR no está definida en el entorno.");
+}
+
+// An input or .env is read only when it is a regular file or a FIFO. What
+// else a name may lead to ends the run at once with its line: a link to a
+// device that never ends (/dev/zero, /dev/random), has no one behind it
+// (/dev/ptmx) or reads as empty (/dev/null), to standard input where that
+// is a device, a socket, or a directory, whose read fails. Nothing of the
+// failing input's outputs is emptied, and no run waits: each has a few
+// seconds. Standard input that is a pipe is a FIFO, read like any.
+TEST_F(PlantedInputTest, OnlyFilesAndFifosAreRead) {
+  const std::string kOld = "from an earlier run\n";
+  const auto linkTo = [](const char* target) {
+    return [target](const std::string& path) {
+      ASSERT_EQ(::symlink(target, path.c_str()), 0) << path;
+    };
+  };
+  const std::string kNotFile = "not a regular file or FIFO";
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    std::string cause;  // of the open; empty: a directory, whose read fails
+  } kinds[] = {
+      {"a link to /dev/ptmx", linkTo("/dev/ptmx"), kNotFile},
+      {"a link to /dev/zero", linkTo("/dev/zero"), kNotFile},
+      {"a link to /dev/random", linkTo("/dev/random"), kNotFile},
+      {"a link to /dev/null", linkTo("/dev/null"), kNotFile},
+      {"a link to /dev/stdin, which is /dev/null", linkTo("/dev/stdin"), kNotFile},
+      {"a socket", [](const std::string& path) { makeSocket(path); }, kNotFile},
+      {"a directory", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
+       ""},
+  };
+  RunOptions quick;
+  quick.timeoutSeconds = 5;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.what);
+    {
+      SCOPED_TRACE("as .env");
+      FaultWorkspace w;
+      w.put("in/TR_a.txt", kOld);
+      ASSERT_EQ(::unlink((w.dir / ".env").c_str()), 0);
+      k.plant(w.dir / ".env");
+      w.expectFatal(w.run("in", quick),
+                    "Error cargando el archivo .env: " +
+                        (k.cause.empty() ? "read .env: Is a directory" : "open .env: " + k.cause));
+      EXPECT_EQ(w.outputs(), (Outputs{{"TR_a.txt", kOld}}));
+    }
+    SCOPED_TRACE("as an input");
+    FaultWorkspace w;
+    w.put("in/TR_s.txt", kOld);
+    ASSERT_EQ(::unlink((w.dir / "in/B.TXT").c_str()), 0);
+    k.plant(w.dir / "in/B.TXT");
+    w.expectFatal(
+        w.run("in", quick),
+        kFailing + (k.cause.empty()
+                        ? "al leer el archivo in/B.TXT: read in/B.TXT: Is a directory"
+                        : "al intentar abrir archivo in/B.TXT: open in/B.TXT: " + k.cause));
+    EXPECT_EQ(w.outputs(), (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kOld}}));
+  }
+
+  // Standard input that is a pipe holding B's lines, its writer gone.
+  FaultWorkspace w;
+  ASSERT_EQ(::unlink((w.dir / "in/B.TXT").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/stdin", (w.dir / "in/B.TXT").c_str()), 0);
+  RunOptions piped = quick;
+  piped.beforeExec = [] {
+    int p[2];
+    if (::pipe(p) != 0 || ::write(p[1], kB.data(), kB.size()) != static_cast<ssize_t>(kB.size())) {
+      return false;
+    }
+    return ::close(p[1]) == 0 && ::dup2(p[0], 0) == 0 && ::close(p[0]) == 0;
+  };
+  w.expectSuccess(w.run("in", piped));
+  EXPECT_EQ(w.outputs(),
+            (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
+}
+
+// An input is opened through /proc/self/fd as the very file its look saw, so
+// a link to a device put in its place in between changes nothing. Without
+// /proc (hidden here in a mount namespace of the run's own) it is opened by
+// its name again, and what that gives is judged again: the device is
+// refused, never read.
+TEST_F(FaultTest, InputReplacedBetweenItsLookAndItsOpen) {
+  const std::string rule = "open|in/B.TXT|0|1|before:symlink=in/B.TXT,/dev/zero";
+  RunOptions quick;
+  quick.timeoutSeconds = 5;
+  expectSuccess(runWith(rule, quick));
+  EXPECT_EQ(outputs(),
+            (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (kUnderAddressSanitizer || !testWrapper().empty()) {
+    GTEST_SKIP() << "the sanitizer's leak check and a wrapper need /proc";
+  }
+  const auto hideProc = [] {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") == 0;
+  };
+  if (runInChild({}, [&] { return hideProc() ? 0 : 1; }) != 0) {
+    GTEST_SKIP() << "no mount namespace with /proc hidden here";
+  }
+  FaultWorkspace w;
+  RunOptions o = quick;
+  o.beforeExec = hideProc;
+  w.expectFatal(w.runWith(rule, o), kFailing +
+                                        "al intentar abrir archivo in/B.TXT: open in/B.TXT: not a "
+                                        "regular file or FIFO");
+  EXPECT_EQ(w.outputs(), (Outputs{{"TR_a.txt", kA}}));
 }
 
 // Each directory is opened and locked when its first input's turn comes,

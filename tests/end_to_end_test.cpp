@@ -336,12 +336,10 @@ TEST_F(EndToEndTest, RunningOutOfMemoryEndsWithTheFailingStepsLine) {
        "Error - procesando archivo in/A.TXT: Cannot allocate memory"},
       {"values that double", [&](Workspace& t) { t.put(".env", doubling); }, 24 << 20,
        "Error cargando el archivo .env: Cannot allocate memory"},
-      {".env that never ends",
-       [](Workspace& t) {
-         ASSERT_EQ(::unlink((t.dir / ".env").c_str()), 0);
-         ASSERT_EQ(::symlink("/dev/zero", (t.dir / ".env").c_str()), 0);
-       },
-       24 << 20, "Error cargando el archivo .env: Cannot allocate memory"},
+      // Sparse: a gigabyte that takes no room on the disk.
+      {".env larger than memory",
+       [](Workspace& t) { ASSERT_EQ(::truncate((t.dir / ".env").c_str(), 1 << 30), 0); }, 24 << 20,
+       "Error cargando el archivo .env: Cannot allocate memory"},
       {"a search with too many matches", manyLongNames, 12 << 20,
        "Error - buscando archivos .txt: Cannot allocate memory"},
   };
@@ -488,13 +486,15 @@ TEST_F(EndToEndTest, RunsOnASmallStack) {
 
 // A .env that does not parse (the parser's tests hold its cases) ends the
 // run with the parser's message as its line, before anything is searched or
-// written; here with a later line's secret that an open quote made a key.
+// written; here a quote left open runs to a later multi-line value's quote,
+// and that value's secret line is read as a key: the line names it by its
+// number alone.
 TEST_F(EndToEndTest, EnvironmentFileProblems) {
   put("in/A.TXT", "k;1\n");
-  put(".env", "TXT_DIR=in\nGREETING=\"hello\nDB_PASSWORD=\"hunter2\"\n");
+  put(".env", "TXT_DIR=in\nGREETING=\"hello\nTOKENS=\"\ntok_S3cretValue42\n\"\n");
   expectFatal(run(nullptr),
               "Error cargando el archivo .env: "
-              "unexpected character \"\" in variable name near \"line 3\"");
+              "unexpected character \"\\n\" in variable name near \"line 4\"");
   EXPECT_FALSE(has("in/TR_k.txt"));
 }
 

@@ -48,7 +48,7 @@ TEST_F(LoadEnvFileTest, ParseErrorSetsNothing) {
   const std::string first = var("BEFORE_ERROR");
   const std::string path = writeEnv(first + "=1\nbad-key=2\n");
   EXPECT_EQ(loadEnvFile(path).message,
-            R"(unexpected character "-" in variable name near "bad-key")");
+            R"(unexpected character "-" in variable name near "line 2")");
   EXPECT_EQ(envValue(first), std::nullopt);
 }
 

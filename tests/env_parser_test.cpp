@@ -156,10 +156,8 @@ TEST(ParseEnvText, ExpansionIsOnePassOverThisFileOnly) {
   EXPECT_EQ(got["A"], "[]");
 }
 
-// A parse error shows the failing statement's key text when the statement
-// starts its line, and only its line number when it follows a quoted value
-// on the line where that value closed; never anything after a separator or
-// an opening quote.
+// A parse error names its place by line and shows at most the one byte that
+// a key may not hold, as the Latin-1 character it was judged as.
 TEST(ParseEnvText, Errors) {
   struct Case {
     const char* what;
@@ -168,70 +166,146 @@ TEST(ParseEnvText, Errors) {
   };
   const Case cases[] = {
       {"hyphen in a key", "OK=1\nA-B=1\n",
-       R"(unexpected character "-" in variable name near "A-B")"},
-      {"the failing key's own value", "DB-PASSWORD=hunter2 # c\nX=1",
-       R"(unexpected character "-" in variable name near "DB-PASSWORD")"},
-      {"the failing key's own value after a colon", "DB-PASSWORD: hunter2",
-       R"(unexpected character "-" in variable name near "DB-PASSWORD")"},
-      // A file written with CR alone has no line feed to stop at.
-      {"key text ends at a lone carriage return", "A=1\rB-C=x\rPASSWORD=secret\rD=1\r",
-       R"(unexpected character "-" in variable name near "B-C")"},
-      {"line without separator before a line feed", "A=1\nlonely\nB=2\n",
-       R"(unexpected character "\n" in variable name near "lonely")"},
+       R"(unexpected character "-" in variable name near "line 2")"},
+      {"line without separator: the line feed, on the line it ends", "A=1\n\nlonely\nB=2\n",
+       R"(unexpected character "\n" in variable name near "line 3")"},
       {"byte-order mark",
        "\xef\xbb\xbf"
        "A=1\n",
-       "unexpected character \"\xc2\xbb\" in variable name near \"\\ufeffA\""},
+       "unexpected character \"\xc2\xbb\" in variable name near \"line 1\""},
       // Keys are walked byte by byte as Latin-1: the first byte of "é" (C3,
       // "Ã") is a letter, the second (A9, "©") is not.
       {"UTF-8 accented letter in a key", "\xc3\xa9=1\n",
-       "unexpected character \"\xc2\xa9\" in variable name near \"\xc3\xa9\""},
-      {"key text starts after export", "  export A-B=1",
-       R"(unexpected character "-" in variable name near "A-B")"},
+       "unexpected character \"\xc2\xa9\" in variable name near \"line 1\""},
       {"export and blanks before a line feed", "export \nA=1",
-       R"(unexpected character "\n" in variable name near "")"},
-      {"bad bytes shown as Latin-1 characters, rest as bytes", "A\x85\x80=1",
-       R"(unexpected character "\u0080" in variable name near "A\x85\x80")"},
+       R"(unexpected character "\n" in variable name near "line 1")"},
+      {"bad bytes shown as Latin-1 characters", "A\x85\x80=1",
+       R"(unexpected character "\u0080" in variable name near "line 1")"},
       {"multiplication sign is not a letter", "\xd7=1",
-       "unexpected character \"\xc3\x97\" in variable name near \"\\xd7\""},
-      {"NUL in a key", "A\0=1"s, R"(unexpected character "\x00" in variable name near "A\x00")"},
-      {"quote after key bytes", "DB_PASS\"WORD=hunter2",
-       R"(unexpected character "\"" in variable name near "DB_PASS")"},
-      {"escape forms of the key text",
-       "-\x01\x7f\a\b\f\t\v "
-       "\xff\xc2\x85\xc2\xa0\xc2\xad\xe2\x80\x8b\xee\x80\x80\xef\xbf\xbe\xf3\xa0\x80\x81"
-       "\xef\xbf\xbd\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\=x",
-       "unexpected character \"-\" in variable name near "
-       R"("-\x01\x7f\a\b\f\t\v \xff\u0085\u00a0\u00ad\u200b\ue000\ufffe\U000e0001)"
-       "\xef\xbf\xbd\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"
-       R"(\\")"},
-      // An open quote runs to the next quote of the file, and what follows
-      // that one, a later line's value, is read as a key.
-      {"a later line's value read as a key", "GREETING=\"hello\nDB_PASSWORD=\"hunter2\"\n",
-       R"(unexpected character "" in variable name near "line 2")"},
-      {"a statement after a value closed on its line", "A=\"x\" B-C=hunter2",
-       R"(unexpected character "" in variable name near "line 1")"},
+       "unexpected character \"\xc3\x97\" in variable name near \"line 1\""},
+      {"NUL in a key", "A\0=1"s, R"(unexpected character "\x00" in variable name near "line 1")"},
       {"line ends are LF, CR LF and a lone CR; LF CR is two", "A=1\r\nB=2\rC=3\n\rD='x'E-F=1",
-       R"(unexpected character "" in variable name near "line 5")"},
+       R"(unexpected character "-" in variable name near "line 5")"},
       {"export and blanks at the end", "A=1\nexport \t\xc2\xa0", "zero length string"},
       {"export and a blank only", "export ", "zero length string"},
-      {"value never closed", "DB_PASSWORD=\"hunter2\nX=1\n",
-       "unterminated quoted value DB_PASSWORD"},
-      {"single quote never closed, blanks after the key", "export DB_PASSWORD  :  'hunter2",
-       "unterminated quoted value DB_PASSWORD"},
-      {"double quote closed only by an escaped quote", "A=\"abc\\\"\nB=1\n",
-       "unterminated quoted value A"},
-      {"never closed after a lone carriage return", "A=1\rB=\"x\rPASSWORD=secret\r",
-       "unterminated quoted value B"},
-      {"never closed, empty key", "X=1\n='hunter2", "unterminated quoted value line 2"},
-      {"never closed after a value closed on its line", "A='x' B=\"hunter2",
-       "unterminated quoted value line 1"},
+      {"value never closed: the line of its opening quote", "A=1\r\nexport B :  'x\nC=1\n",
+       R"(unterminated quoted value "line 2")"},
+      {"never closed, empty key", "X=1\n='x", R"(unterminated quoted value "line 2")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EnvEntries got{{"stale", "1"}};
     EXPECT_EQ(parseEnvText(c.text, got).message, c.message);
     EXPECT_TRUE(got.empty());
+  }
+}
+
+// Files that hold secrets in the shapes that once put them into a message:
+// a quote gone wrong before a later value, a key text that was a value's
+// line. Each is written with LF, CR LF and lone CR line ends; a lone CR is
+// a blank inside a key, so a key walk passes it and some files fail further
+// on, or not at all. Every message is the expected one, and no piece of a
+// secret is in it.
+TEST(ParseEnvText, SecretsNeverReachAMessage) {
+  struct Case {
+    const char* what;
+    std::string head;                // before the lines, as it is
+    std::vector<std::string> lines;  // each ended by the line end tried
+    std::string secret;
+    std::string withLf;  // the message with LF and with CR LF; empty: no error
+    std::string withCr;  // with a lone CR
+  };
+  const std::string unexpected = "unexpected character ";
+  const std::string near = " in variable name near ";
+  const std::string lf = unexpected + R"("\n")" + near;
+  const Case cases[] = {
+      {"an earlier quote left open runs to a later multi-line value's quote",
+       "",
+       {"GREETING=\"hello", "TOKENS=\"", "tok_S3cretValue42", "\""},
+       "tok_S3cretValue42",
+       lf + R"("line 3")",
+       unexpected + R"("\"")" + near + R"("line 4")"},
+      {"a value ending in a backslash does the same",
+       "",
+       {R"(WINDIR="C:\data\")", "TOKENS=\"", "tok_S3cretValue42", "\""},
+       "tok_S3cretValue42",
+       lf + R"("line 3")",
+       unexpected + R"("\"")" + near + R"("line 4")"},
+      {"so does a first line ended by a lone carriage return",
+       "GREETING=\"hello\r",
+       {"TOKENS=\"", "tok_S3cretValue42", "\""},
+       "tok_S3cretValue42",
+       lf + R"("line 3")",
+       unexpected + R"("\"")" + near + R"("line 4")"},
+      {"a private key pasted without quotes",
+       "",
+       {"TLS_KEY=-----BEGIN PRIVATE KEY-----", "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcw/ggSjAgEAAoI",
+        "ZmFrZSBrZXkgYnl0ZXM=", "-----END PRIVATE KEY-----"},
+       "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcw",
+       unexpected + R"("/")" + near + R"("line 2")",
+       unexpected + R"("/")" + near + R"("line 2")"},
+      {"the second line of an unquoted value",
+       "",
+       {"PASSPHRASE=correct horse", "battery staple", "DB_HOST=db1"},
+       "battery staple",
+       lf + R"("line 2")",
+       ""},
+      {"a hyphen in the key of a password",
+       "",
+       {"DB-PASSWORD=Xq9zK7pw # c", "X=1"},
+       "Xq9zK7pw",
+       unexpected + R"("-")" + near + R"("line 1")",
+       unexpected + R"("-")" + near + R"("line 1")"},
+      {"the same after a colon",
+       "",
+       {"OK=1", "DB-PASSWORD: Xq9zK7pw"},
+       "Xq9zK7pw",
+       unexpected + R"("-")" + near + R"("line 2")",
+       unexpected + R"("-")" + near + R"("line 2")"},
+      {"a later line's value read as a key",
+       "",
+       {"GREETING=\"hello", "DB_PASSWORD=\"Xq9zK7pw\""},
+       "Xq9zK7pw",
+       unexpected + R"("\"")" + near + R"("line 2")",
+       unexpected + R"("\"")" + near + R"("line 2")"},
+      {"a statement after a value closed on its line",
+       "",
+       {"A=\"x\" B-C=Xq9zK7pw"},
+       "Xq9zK7pw",
+       unexpected + R"("-")" + near + R"("line 1")",
+       unexpected + R"("-")" + near + R"("line 1")"},
+      {"a quote among the key's bytes",
+       "",
+       {"DB_PASS\"WORD=Xq9zK7pw"},
+       "Xq9zK7pw",
+       unexpected + R"("\"")" + near + R"("line 1")",
+       unexpected + R"("\"")" + near + R"("line 1")"},
+      {"a value never closed",
+       "",
+       {"X=1", "DB_PASSWORD=\"Xq9zK7pw", "Y=1"},
+       "Xq9zK7pw",
+       R"(unterminated quoted value "line 2")",
+       R"(unterminated quoted value "line 2")"},
+      {"a value closed only by an escaped quote",
+       "",
+       {R"(PASSWORD="Xq9zK7pw\")", "B=1"},
+       "Xq9zK7pw",
+       R"(unterminated quoted value "line 1")",
+       R"(unterminated quoted value "line 1")"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string end : {"\n", "\r\n", "\r"}) {
+      SCOPED_TRACE(std::string(c.what) + ", lines ended by " + testing::PrintToString(end));
+      std::string text = c.head;
+      for (const std::string& line : c.lines) text += line + end;
+      EnvEntries got;
+      const std::string message = parseEnvText(text, got).message;
+      EXPECT_EQ(message, end == "\r" ? c.withCr : c.withLf);
+      for (size_t at = 0; at + 4 <= c.secret.size(); ++at) {
+        EXPECT_EQ(message.find(c.secret.substr(at, 4)), std::string::npos)
+            << message << " shows part of " << c.secret;
+      }
+    }
   }
 }
 

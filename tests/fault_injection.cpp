@@ -77,7 +77,9 @@
 //
 // Paths: a descriptor or stream is known by the path it was opened with; a
 // name opened relative to a directory descriptor is joined to that
-// directory's path with one "/", or stands alone when the directory is ".".
+// directory's path with one "/", or stands alone when the directory is ".";
+// "/proc/self/fd/<n>", which opens again what descriptor <n> stands for, is
+// known by <n>'s path.
 //
 // When the program ends through exit, _exit or _Exit, every rule without "?"
 // that never fired is written to standard error as
@@ -116,6 +118,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -523,6 +526,12 @@ const Tracked* trackedFd(int fd) {
 // The path the program shows for `name` opened relative to `dirfd`, or
 // nothing when that directory is unknown.
 std::optional<std::string> resolve(int dirfd, const char* name) {
+  constexpr std::string_view kSelf = "/proc/self/fd/";
+  const std::string_view n = name;
+  if (n.starts_with(kSelf) && n.size() > kSelf.size() && n.size() - kSelf.size() < 10 &&
+      n.find_first_not_of("0123456789", kSelf.size()) == std::string_view::npos) {
+    if (const Tracked* t = trackedFd(std::atoi(name + kSelf.size()))) return t->path;
+  }
   if (dirfd == AT_FDCWD || name[0] == '/') return std::string(name);
   const Tracked* dir = trackedFd(dirfd);
   if (!dir) return std::nullopt;

@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <functional>
 
 #include "test_util.h"
@@ -30,7 +27,8 @@ class OutputOpenTest : public ::testing::Test {
   }
 
   Error open(const std::string& name, UniqueFd& out) {
-    return openOutput(dirFd_.get(), name, "shown/" + name, input_, out);
+    FileIdentity opened;
+    return openOutput(dirFd_.get(), name, "shown/" + name, input_, out, opened);
   }
 
   TempDir tmp_;
@@ -67,17 +65,7 @@ TEST_F(OutputOpenTest, RefusesWhatIsNotItsOwn) {
        "is a symbolic link"},
       {"FIFO", [](const TempDir& t) { ASSERT_EQ(::mkfifo((t / "out").c_str(), 0644), 0); },
        "not a regular file"},
-      {"socket",
-       [](const TempDir& t) {
-         const UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         const std::string path = t / "out";
-         ASSERT_LT(path.size(), sizeof addr.sun_path);
-         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-         ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-       },
-       "not a regular file"},
+      {"socket", [](const TempDir& t) { makeSocket(t / "out"); }, "not a regular file"},
       {"directory", [](const TempDir& t) { ASSERT_EQ(::mkdir((t / "out").c_str(), 0755), 0); },
        "Is a directory"},
       {"the input under another name",
@@ -105,6 +93,65 @@ TEST_F(OutputOpenTest, RefusesWhatIsNotItsOwn) {
         S_ISDIR(after.st_mode) ? ::rmdir((tmp_ / "out").c_str()) : ::unlink((tmp_ / "out").c_str()),
         0);
     ::unlink((tmp_ / "other").c_str());
+  }
+}
+
+// Once written, an output's name must still lead to the file opened under
+// it, however it was opened: not a file moved away, removed, or replaced by
+// anything else, a link to the file itself included.
+TEST_F(OutputOpenTest, CheckFindsTheFileStillThere) {
+  const struct {
+    const char* what;
+    std::function<void(const TempDir&)> change;
+    std::string cause;  // empty: the check passes
+  } cases[] = {
+      {"nothing changed", [](const TempDir&) {}, ""},
+      {"another name added",
+       [](const TempDir& t) { ASSERT_EQ(::link((t / "out").c_str(), (t / "more").c_str()), 0); },
+       ""},
+      {"removed", [](const TempDir& t) { ASSERT_EQ(::unlink((t / "out").c_str()), 0); },
+       "changed while being written"},
+      {"moved away",
+       [](const TempDir& t) { ASSERT_EQ(::rename((t / "out").c_str(), (t / "moved").c_str()), 0); },
+       "changed while being written"},
+      {"replaced by a link to it",
+       [](const TempDir& t) {
+         ASSERT_EQ(::rename((t / "out").c_str(), (t / "moved").c_str()), 0);
+         ASSERT_EQ(::symlink("moved", (t / "out").c_str()), 0);
+       },
+       "changed while being written"},
+      {"replaced by a FIFO",
+       [](const TempDir& t) {
+         ASSERT_EQ(::unlink((t / "out").c_str()), 0);
+         ASSERT_EQ(::mkfifo((t / "out").c_str(), 0644), 0);
+       },
+       "changed while being written"},
+      {"replaced by a directory",
+       [](const TempDir& t) {
+         ASSERT_EQ(::unlink((t / "out").c_str()), 0);
+         ASSERT_EQ(::mkdir((t / "out").c_str(), 0755), 0);
+       },
+       "changed while being written"},
+      {"replaced by another file",
+       [](const TempDir& t) {
+         writeFile(t / "theirs", "theirs\n");
+         ASSERT_EQ(::rename((t / "theirs").c_str(), (t / "out").c_str()), 0);
+       },
+       "changed while being written"},
+  };
+  for (bool existed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (existed ? ", an existing file" : ", created"));
+      TempDir t;
+      const UniqueFd dirFd(::open(t.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (existed) writeFile(t / "out", "from an earlier run\n");
+      UniqueFd out;
+      FileIdentity opened;
+      ASSERT_EQ(openOutput(dirFd.get(), "out", "shown/out", input_, out, opened).message, "");
+      c.change(t);
+      EXPECT_EQ(checkOutput(dirFd.get(), "out", "shown/out", opened).message,
+                c.cause.empty() ? "" : "write shown/out: " + c.cause);
+    }
   }
 }
 

@@ -1,8 +1,10 @@
 // What someone else does to the files while a run works, at the worst
 // moment, every time: in the fixed runs of the sweeps (tests/sweep.h), at
-// each call where the program looks at a name or acts on it (the opens of
-// .env, of the input directory and of each input, the directory's lock,
-// each output's look and its open or creation), the test interposer
+// each call where the program looks at a name or acts on it (the looks at
+// .env and at each input and their opens, the open of the input directory
+// and its lock, each output's look, its open or creation, the check of its
+// name before its close, and its first write of the run), the test
+// interposer
 // changes that name right before the call: exchanged with a file or
 // directory outside, moved aside for a symbolic link to it, replaced by a
 // hard link to a file outside, a FIFO, a directory or a new file, removed,
@@ -19,6 +21,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -145,23 +149,31 @@ std::vector<RacePoint> racePoints(const ModelScenario& m, const std::vector<std:
   std::vector<RacePoint> points;
   std::map<std::string, int> seen;  // calls so far by word and path
   bool missing = false;             // what the last look at an output found
+  std::set<std::string> written;    // outputs written to so far
   for (size_t i = 0; i < calls.size(); ++i) {
     const CallLine c = parseCall(calls[i]);
     const std::string call = c.word + "|" + c.path + "|" + std::to_string(seen[c.word + c.path]++);
-    RacePoint p{i, RaceSite::kEnvOpen, Nature::kFile, call, c.path};
-    if (c.word == "stat" && m.isOutput(c.path)) {
+    RacePoint p{i, RaceSite::kEnvLook, Nature::kFile, call, c.path};
+    if (c.word == "stat" && m.isCheck(calls, i)) {
+      p.site = RaceSite::kOutputCheck;
+    } else if (c.word == "write" && m.isOutput(c.path)) {
+      if (!written.insert(c.path).second) continue;
+      p.site = RaceSite::kOutputWrite;
+    } else if (c.word == "stat" && m.isOutput(c.path)) {
       missing = c.rest == "-> " + std::string(std::strerror(ENOENT));
       p.site = RaceSite::kOutputLook;
       p.nature = missing ? Nature::kMissing : Nature::kFile;
     } else if (c.word == "open" && m.isOutput(c.path)) {
       p.site = missing ? RaceSite::kOutputCreate : RaceSite::kOutputOpen;
       p.nature = missing ? Nature::kMissing : Nature::kFile;
-    } else if (c.word == "open" && m.isInput(c.path)) {
-      p.site = RaceSite::kInputOpen;
+    } else if ((c.word == "inspect" || c.word == "open") && m.isInput(c.path)) {
+      p.site = c.word == "inspect" ? RaceSite::kInputLook : RaceSite::kInputOpen;
     } else if ((c.word == "open" || c.word == "flock") && c.path == m.dir()) {
       p.site = c.word == "open" ? RaceSite::kDirOpen : RaceSite::kDirLock;
       p.nature = Nature::kDirectory;
-    } else if (c.word != "open" || c.path != ".env") {
+    } else if ((c.word == "inspect" || c.word == "open") && c.path == ".env") {
+      p.site = c.word == "inspect" ? RaceSite::kEnvLook : RaceSite::kEnvOpen;
+    } else {
       continue;
     }
     if (i >= swept.first && i < swept.second) points.push_back(p);
@@ -174,7 +186,8 @@ std::vector<RacePoint> racePoints(const ModelScenario& m, const std::vector<std:
 // the directory that was opened has gone.
 std::string workingDirectory(const RacePoint& p, const std::vector<Action>& actions,
                              const Tree& tree) {
-  if (p.site == RaceSite::kEnvOpen || p.site == RaceSite::kDirOpen) {
+  if (p.site == RaceSite::kEnvLook || p.site == RaceSite::kEnvOpen ||
+      p.site == RaceSite::kDirOpen) {
     const auto entry = tree.find("in");
     return entry != tree.end() && entry->second.starts_with("-> ") ? entry->second.substr(3) : "in";
   }
@@ -182,6 +195,17 @@ std::string workingDirectory(const RacePoint& p, const std::vector<Action>& acti
     if ((a.verb == "rename" || a.verb == "exchange") && a.name == "in") return a.second;
   }
   return "in";
+}
+
+// The first call after `at` of `calls` that is a `word` call on the path of
+// call `at`.
+size_t nextCall(const std::vector<std::string>& calls, size_t at, const std::string& word) {
+  const std::string path = parseCall(calls.at(at)).path;
+  for (size_t i = at + 1; i < calls.size(); ++i) {
+    const CallLine c = parseCall(calls[i]);
+    if (c.word == word && c.path == path) return i;
+  }
+  throw std::logic_error("no " + word + " of " + path + " after " + calls.at(at));
 }
 
 // The outputs `run` wrote, as it left them.
@@ -230,11 +254,17 @@ TEST_P(RaceSweepTest, EveryLookAndActMeetsEveryChange) {
           longest,
           std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count());
 
-      // The change, made to the files as the run found them at that call.
-      Tree want = withFiles(treeBefore(), "in", m.outputsBefore(baseline_.calls, p.at));
+      // Where a failing run stops: at that call, or at a later one. The change
+      // is made to the files as the run left them there: it moved or removed
+      // names, and what the run wrote after it through its descriptors went
+      // to the files wherever they then were.
+      const RaceOutcome outcome = raceOutcome(p.site, kind);
+      const size_t stop = outcome.kind == RaceOutcome::Kind::kFails && !outcome.word.empty()
+                              ? nextCall(baseline_.calls, p.at, outcome.word)
+                              : p.at;
+      Tree want = withFiles(treeBefore(), "in", m.outputsBefore(baseline_.calls, stop));
       for (const Action& a : actions) apply(a, want);
       const std::string dir = workingDirectory(p, actions, want);
-      const RaceOutcome outcome = raceOutcome(p.site, kind);
       ModelOutcome line{0, kOk, false};
       switch (outcome.kind) {
         case RaceOutcome::Kind::kUndisturbed:
@@ -251,7 +281,7 @@ TEST_P(RaceSweepTest, EveryLookAndActMeetsEveryChange) {
           break;
         }
         case RaceOutcome::Kind::kFails:
-          line = m.failingAt(baseline_.calls, p.at, outcome.text, outcome.word);
+          line = m.failingAt(baseline_.calls, stop, outcome.text);
           break;
         case RaceOutcome::Kind::kEnds:
           line = {1, outcome.text, false};

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,18 +18,26 @@ std::string readAll(int fd) {
   return s;
 }
 
-TEST(ReadOpenTest, OpensFilesAndFifos) {
+TEST(ReadOpenTest, OpensFilesFifosAndDirectories) {
   TempDir tmp;
   writeFile(tmp / "plain", "text\n");
   UniqueFd fd;
-  ASSERT_EQ(openForReading(AT_FDCWD, tmp / "plain", "plain", fd).message, "");
+  struct stat st;
+  ASSERT_EQ(openForReading(AT_FDCWD, tmp / "plain", "plain", fd, st).message, "");
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(readAll(fd.get()), "text\n");
 
   // A FIFO without a writer opens at once and reads as empty.
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
   UniqueFd fifo;
-  ASSERT_EQ(openForReading(AT_FDCWD, tmp / "fifo", "fifo", fifo).message, "");
+  ASSERT_EQ(openForReading(AT_FDCWD, tmp / "fifo", "fifo", fifo, st).message, "");
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(readAll(fifo.get()), "");
+
+  // A directory is opened; its status tells the caller not to read it.
+  UniqueFd dir;
+  ASSERT_EQ(openForReading(AT_FDCWD, tmp.path(), "dir", dir, st).message, "");
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST(ReadOpenTest, ReadsBlockAgainOnceOpen) {
@@ -35,7 +45,8 @@ TEST(ReadOpenTest, ReadsBlockAgainOnceOpen) {
   TempDir tmp;
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
   UniqueFd fifo;
-  ASSERT_EQ(openForReading(AT_FDCWD, tmp / "fifo", "fifo", fifo).message, "");
+  struct stat st;
+  ASSERT_EQ(openForReading(AT_FDCWD, tmp / "fifo", "fifo", fifo, st).message, "");
   UniqueFd writer(::open((tmp / "fifo").c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(writer.valid());
   const int flags = ::fcntl(fifo.get(), F_GETFL);
@@ -45,12 +56,65 @@ TEST(ReadOpenTest, ReadsBlockAgainOnceOpen) {
   EXPECT_EQ(readAll(fifo.get()), "x");
 }
 
+// Devices and sockets are refused from a look at what the name leads to,
+// before anything opens them: a socket cannot be opened at all (an open
+// says "No such device or address"), and a device's open runs its driver.
+TEST(ReadOpenTest, RefusesDevicesAndSocketsWithoutOpeningThem) {
+  TempDir tmp;
+  makeSocket(tmp / "socket");
+  ASSERT_EQ(::symlink((tmp / "socket").c_str(), (tmp / "to-socket").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (tmp / "to-zero").c_str()), 0);
+  for (const std::string& name : {tmp / "socket", tmp / "to-socket", tmp / "to-zero",
+                                  std::string("/dev/null"), std::string("/dev/ptmx")}) {
+    SCOPED_TRACE(name);
+    UniqueFd fd;
+    struct stat st;
+    EXPECT_EQ(openForReading(AT_FDCWD, name, "shown", fd, st).message,
+              "open shown: not a regular file or FIFO");
+    EXPECT_FALSE(fd.valid());
+  }
+}
+
 TEST(ReadOpenTest, FailureNamesThePath) {
   TempDir tmp;
   UniqueFd fd;
-  const Error err = openForReading(AT_FDCWD, tmp / "missing", "shown/missing", fd);
+  struct stat st;
+  const Error err = openForReading(AT_FDCWD, tmp / "missing", "shown/missing", fd, st);
   EXPECT_EQ(err.message, "open shown/missing: No such file or directory");
   EXPECT_FALSE(fd.valid());
+}
+
+// Without /proc (a static binary in a minimal container) the name is opened
+// a second time, and files are read as with it. A mount namespace of the
+// child's own, with an empty tmpfs over /proc, makes that world.
+TEST(ReadOpenTest, WithoutProcTheNameIsOpenedAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempDir tmp;
+  writeFile(tmp / "plain", "text\n");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+  constexpr int kNoWorld = 77;
+  const int status = runInChild({}, [&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0 ||
+        ::access("/proc/self", F_OK) == 0) {
+      return kNoWorld;
+    }
+    UniqueFd fd;
+    struct stat st;
+    if (openForReading(AT_FDCWD, tmp / "plain", "plain", fd, st) || !S_ISREG(st.st_mode) ||
+        readAll(fd.get()) != "text\n") {
+      return 1;
+    }
+    if (openForReading(AT_FDCWD, tmp / "fifo", "fifo", fd, st) || readAll(fd.get()) != "") return 2;
+    if (openForReading(AT_FDCWD, "/dev/zero", "zero", fd, st).message !=
+        "open zero: not a regular file or FIFO") {
+      return 3;
+    }
+    return 0;
+  });
+  if (status == kNoWorld) GTEST_SKIP() << "no mount namespace with /proc hidden here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -218,6 +218,18 @@ std::string ModelScenario::inputAt(const std::vector<std::string>& calls, size_t
   return last;
 }
 
+bool ModelScenario::isCheck(const std::vector<std::string>& calls, size_t at) const {
+  const CallLine c = parseCall(calls.at(at));
+  if (c.word != "stat" || !isOutput(c.path)) return false;
+  for (size_t i = at; i-- > 0;) {
+    const CallLine before = parseCall(calls[i]);
+    if (before.word == "open" && before.path == c.path) return true;
+    // An input's look or open starts its work.
+    if (isInput(before.path) && (before.word == "inspect" || before.word == "open")) return false;
+  }
+  return false;
+}
+
 Files ModelScenario::outputsBefore(const std::vector<std::string>& calls, size_t at) const {
   Files files = before_;
   std::set<std::string> opened;
@@ -252,9 +264,9 @@ Files ModelScenario::outputsBefore(const std::vector<std::string>& calls, size_t
 }
 
 ModelOutcome ModelScenario::failingAt(const std::vector<std::string>& calls, size_t at,
-                                      const std::string& reason, const std::string& word) const {
+                                      const std::string& reason) const {
   const CallLine c = parseCall(calls.at(at));
-  const std::string w = word.empty() ? c.word : word;
+  const std::string& w = c.word;
   if (c.path == "<stdout>") return {0, "", true};
   // Closing what was only read or looked at: the run has what it needed.
   if (w == "uninspect" || w == "closedir" || (w == "close" && !isOutput(c.path))) {
@@ -286,7 +298,7 @@ ModelOutcome ModelScenario::failingAt(const std::vector<std::string>& calls, siz
   }
   if (isOutput(c.path)) {
     const std::string name = c.path.substr(c.path.rfind('/') + 1);
-    const bool writing = w == "write" || w == "writev" || w == "close";
+    const bool writing = w == "write" || w == "writev" || w == "close" || isCheck(calls, at);
     const std::string what =
         (writing ? "al intentar escribir el archivo " : "al crear el archivo ") + name +
         (w == "close" ? ": close "
@@ -301,20 +313,20 @@ RaceOutcome raceOutcome(RaceSite site, RaceKind kind) {
   using K = RaceKind;
   using O = RaceOutcome::Kind;
   const std::string kChanged = "changed while being opened";
+  const std::string kChangedWritten = "changed while being written";
   const std::string kGone = std::strerror(ENOENT);
   const std::string kNotDir = std::strerror(ENOTDIR);
   const std::string kIsDir = std::strerror(EISDIR);
   switch (site) {
-    case RaceSite::kEnvOpen: {
-      // .env is read through whatever its name leads to when it is opened.
+    case RaceSite::kEnvLook: {
+      // .env is read through whatever its name leads to when it is looked at.
       const std::string kBadEnv = "Error cargando el archivo .env: unexpected character ";
       switch (kind) {
         case K::kExchange:
-          return {O::kEnds, kBadEnv + R"(";" in variable name near "swapped;1")", ""};
-        case K::kHardLink:
-          return {O::kEnds, kBadEnv + R"("\n" in variable name near "precious")", ""};
+          return {O::kEnds, kBadEnv + R"(";" in variable name near "line 1")", ""};
+        case K::kHardLink:  // files whose first line has no separator
         case K::kFile:
-          return {O::kEnds, kBadEnv + R"("\n" in variable name near "planted")", ""};
+          return {O::kEnds, kBadEnv + R"("\n" in variable name near "line 1")", ""};
         case K::kFifo:  // no writer: an empty file, which sets no TXT_DIR
           return {O::kEnds, "Error - La variable TXT_DIR no está definida en el entorno.", ""};
         case K::kDirectory:
@@ -328,6 +340,12 @@ RaceOutcome raceOutcome(RaceSite site, RaceKind kind) {
       }
       break;
     }
+    case RaceSite::kEnvOpen:
+      // What was looked at is opened, whatever its name leads to now.
+      if (kind == K::kRenameDirectory) {
+        return {O::kEnds, "Error - No se encontraron archivos .txt en la carpeta: in", ""};
+      }
+      return {};
     case RaceSite::kDirOpen:
       // The directory is opened by its name, links followed, as the search
       // that found the inputs followed them; what it then is holds the inputs
@@ -345,8 +363,11 @@ RaceOutcome raceOutcome(RaceSite site, RaceKind kind) {
     case RaceSite::kDirLock:
       // From its open on, the directory is reached through the handle: its
       // name no longer matters for the inputs of the run or their outputs.
-      return {};
     case RaceSite::kInputOpen:
+      // And what an input's look found is opened, whatever its name leads
+      // to now.
+      return {};
+    case RaceSite::kInputLook:
       switch (kind) {
         case K::kExchange:
           return {O::kInputReadsAs, kSwapBytes, ""};
@@ -389,6 +410,12 @@ RaceOutcome raceOutcome(RaceSite site, RaceKind kind) {
       // stood there at the look. kFile keeps that number in use.)
       if (kind == K::kRenameDirectory) return {};
       return {O::kFails, kChanged, ""};
+    case RaceSite::kOutputWrite:
+    case RaceSite::kOutputCheck:
+      // Lines go to the file that was opened, wherever it has gone; before
+      // the output is closed its name must still lead to that file.
+      if (kind == K::kRenameDirectory) return {};
+      return {O::kFails, kChangedWritten, site == RaceSite::kOutputWrite ? "stat" : ""};
   }
   throw std::logic_error("no outcome for this race");
 }

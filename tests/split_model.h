@@ -115,18 +115,22 @@ class ModelScenario {
   // else (the input's directory, say), the next input opened.
   std::string inputAt(const std::vector<std::string>& calls, size_t at) const;
 
+  // Whether call `at` of `calls` looks at an output's name after the input
+  // at work opened it: the check that the name still leads to the file
+  // written, right before its close.
+  bool isCheck(const std::vector<std::string>& calls, size_t at) const;
+
   // The outputs the calls before `at` opened, each as they left it: created
   // at its open, cut at its truncation, given the next bytes of the model's
   // content at each write.
   Files outputsBefore(const std::vector<std::string>& calls, size_t at) const;
 
   // What the run must report when its call `at` fails with `reason` (the
-  // system's text, or the program's own cause), or, given `word`, when the
-  // next such call on the same path does. Closing what was only read or
-  // looked at, and a lock that the file system does not offer, are not
+  // system's text, or the program's own cause). Closing what was only read
+  // or looked at, and a lock that the file system does not offer, are not
   // examined: the run succeeds.
   ModelOutcome failingAt(const std::vector<std::string>& calls, size_t at,
-                         const std::string& reason, const std::string& word = "") const;
+                         const std::string& reason) const;
 
  private:
   std::string dir_;
@@ -165,13 +169,17 @@ inline const std::string kPlantedBytes = "planted\n";  // what the interposer pu
 
 // The calls at which a race is run: what the program does there to a name.
 enum class RaceSite {
-  kEnvOpen,       // opens .env
+  kEnvLook,       // looks at what .env leads to
+  kEnvOpen,       // opens what it looked at
   kDirOpen,       // opens the input directory
   kDirLock,       // locks it, through the handle just opened
-  kInputOpen,     // opens an input through that handle
+  kInputLook,     // looks at what an input's name leads to, through that handle
+  kInputOpen,     // opens what it looked at
   kOutputLook,    // looks at an output's name
   kOutputOpen,    // opens the existing regular file it looked at
   kOutputCreate,  // creates the output where it saw nothing
+  kOutputWrite,   // writes to an output
+  kOutputCheck,   // checks that its name still leads to the file written
 };
 
 // What the run must do when `kind` happens right before its call at `site`.
@@ -179,7 +187,7 @@ struct RaceOutcome {
   enum class Kind {
     kUndisturbed,   // as without it; outputs land wherever the input's directory is
     kInputReadsAs,  // the input there reads as `text` instead
-    kFails,         // the call, or the first `word` call on its path, fails with `text`
+    kFails,         // the call, or the next `word` call on its path, fails with `text`
     kEnds,          // the run ends before any input with the line `text`
   } kind = Kind::kUndisturbed;
   std::string text;

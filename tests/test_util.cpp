@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +47,23 @@ void writeFile(const std::string& path, const std::string& bytes) {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+}
+
+void makeSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+    ADD_FAILURE() << "cannot make a socket at " << path;
+    std::abort();
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::close(fd);
+  if (bound != 0) {
+    ADD_FAILURE() << "cannot bind a socket to " << path << ": " << std::strerror(errno);
+    std::abort();
+  }
 }
 
 std::string readFile(const std::string& path) {

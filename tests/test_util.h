@@ -31,6 +31,10 @@ class TempDir {
 // Writes `bytes` to `path`, creating or truncating it; aborts the test on failure.
 void writeFile(const std::string& path, const std::string& bytes);
 
+// Makes a Unix socket at `path`, which stays when the socket is closed;
+// aborts the test on failure.
+void makeSocket(const std::string& path);
+
 // The whole content of `path`; aborts the test when it cannot be read.
 std::string readFile(const std::string& path);
 
