@@ -47,6 +47,8 @@ void becomeRun(const RunSetup& setup, const char* dir, int outFd) {
   // A parent that dies before this line leaves no signal to come: the
   // parent's pid taken before the fork tells.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != setup.parent) ::_exit(1);
+  // ps and top show the run as what it is.
+  (void)::prctl(PR_SET_NAME, "keysplit");
   if (outFd != STDOUT_FILENO) {
     if (::dup2(outFd, STDOUT_FILENO) < 0) notStarted(outFd, "cannot start: dup2: ", errno);
   }

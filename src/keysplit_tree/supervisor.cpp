@@ -40,7 +40,8 @@ struct Slot {
   int64_t deadline = 0;          // when the time limit stops it; 0 for none
   int64_t killAt = 0;            // when SIGKILL follows a SIGTERM; 0 for none
   bool timedOut = false;
-  int stoppedBy = 0;  // the stop signal passed on to it
+  int stoppedBy = 0;       // the stop signal passed on to it
+  bool outputLost = false;  // its pipe could not be read: its line is lost
 };
 
 std::string withoutFinalLineFeed(std::string text) {
@@ -52,7 +53,9 @@ RunEnd endOf(const Slot& slot, const SupervisorSettings& settings) {
   const siginfo_t& info = *slot.exit;
   const bool exited = info.si_code == CLD_EXITED;
   RunEnd end;
-  end.succeeded = exited && info.si_status == 0;
+  // A run whose line could not be read is not reported as a success: it is
+  // listed as failed and runs again, which redoes the same work.
+  end.succeeded = exited && info.si_status == 0 && !slot.outputLost;
   if (exited && info.si_status == kRunNotStarted) {
     end.line = "(" + slot.output + ")";
     return end;
@@ -175,6 +178,7 @@ class Loop {
     slot.exit.reset();
     slot.timedOut = false;
     slot.stoppedBy = 0;
+    slot.outputLost = false;
     slot.killAt = 0;
     slot.deadline = settings_.timeoutNs > 0 ? nowNs() + settings_.timeoutNs : 0;
     ++running_;
@@ -229,7 +233,8 @@ class Loop {
   // Reads what the run has written so far; notes the end of its output.
   void readOutput(Slot& slot) {
     if (!slot.busy || slot.outputEnded) return;
-    char buffer[65536];
+    // Small: a page of stack each fork makes the parent copy again.
+    char buffer[4096];
     for (;;) {
       const ssize_t n = ::read(slot.out.get(), buffer, sizeof buffer);
       if (n > 0) {
@@ -240,7 +245,10 @@ class Loop {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
       // The end, or a pipe that cannot be read: either way nothing more comes.
-      if (n < 0) slot.output += "(cannot read its output: " + std::string(std::strerror(errno)) + ")";
+      if (n < 0) {
+        slot.output = "(cannot read its output: " + std::string(std::strerror(errno)) + ")";
+        slot.outputLost = true;
+      }
       (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, slot.out.get(), nullptr);
       slot.out.reset();
       slot.outputEnded = true;

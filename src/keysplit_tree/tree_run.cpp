@@ -103,6 +103,10 @@ class TreeRun {
     }
     if (!o_.logFile.empty() && !openLog()) return kTreeRefused;
     if (o_.jobs == 0) o_.jobs = defaultJobs();
+    // The runs' log lines read the time zone; read once here, it is every
+    // run's that leaves TZ as it is, instead of being read again by each. A
+    // run whose .env sets TZ reads its own.
+    ::tzset();
     started_ = seconds(CLOCK_MONOTONIC);
 
     find();
