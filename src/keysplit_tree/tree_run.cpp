@@ -162,7 +162,9 @@ class TreeRun {
     written = writeList("--succeeded", o_.succeededList, succeeded) && written;
     const int stop = signals_.stopSignal();
     const bool allWell = failed.empty() && started.halted.empty() && stop == 0;
-    if (!o_.metricsFile.empty()) written = writeMetrics(all.size(), failed.size(), allWell) && written;
+    if (!o_.metricsFile.empty()) {
+      written = writeMetrics(all.size(), failed.size(), allWell && written) && written;
+    }
     if (logFd_.valid() && (!failed.empty() || stop != 0)) summarize(failed.size(), notRun, stop);
 
     if (stop != 0) return 128 + stop;
