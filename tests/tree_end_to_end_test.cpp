@@ -484,6 +484,7 @@ TEST_F(TreeTest, ALineThatCannotBeWrittenFailsTheRun) {
   o.stdoutMode = RunOptions::Stdout::kFull;
   const RunResult r = ws.run({"--succeeded", "ok", "t"}, o);
   EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "keysplit-tree: cannot write to standard output: No space left on device\n");
   EXPECT_EQ(readList(ws / "ok"), std::vector<std::string>{"./t/a"});
 }
 

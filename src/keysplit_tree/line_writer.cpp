@@ -55,5 +55,10 @@ void LineWriter::toOutput(const std::string& line) {
   if (outputIsTerminal_) progress_.clear();
   // A line that cannot be written (a full disk under the output) is a
   // report lost: the status must not say that all is well.
-  if (!writeLine(STDOUT_FILENO, line)) outputLost_ = true;
+  if (writeLine(STDOUT_FILENO, line)) return;
+  outputLost_ = true;
+  const std::string report =
+      std::string("keysplit-tree: cannot write to standard output: ") + std::strerror(errno) + "\n";
+  progress_.clear();
+  (void)writeLine(STDERR_FILENO, report);
 }
