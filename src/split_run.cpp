@@ -51,7 +51,10 @@ int fail(MessageFormat<N> format, const Values&... values) noexcept {
 // Every line is written holding no file.
 int runSplit() {
   setUpProcess();
+  return runSplitInSetUpProcess();
+}
 
+int runSplitInSetUpProcess() {
   try {
     if (Error err = loadEnvFile(".env")) return fail(kEnvFileFailed, err.message);
   } catch (const std::bad_alloc&) {

@@ -56,5 +56,7 @@ void becomeRun(const RunSetup& setup, const char* dir, int outFd) {
   if (!closeFromThree()) notStarted(STDOUT_FILENO, "cannot start: close_range: ", errno);
   (void)::sigprocmask(SIG_SETMASK, setup.signalMask, nullptr);
   if (::chdir(dir) != 0) notStarted(STDOUT_FILENO, "cannot enter: ", errno);
-  ::_exit(runSplit());
+  // keysplit-tree set itself up as keysplit does (setUpProcess), and the
+  // standard descriptors are in place: the run inherits all of it.
+  ::_exit(runSplitInSetUpProcess());
 }

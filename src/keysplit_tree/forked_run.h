@@ -10,6 +10,9 @@
 // keysplit's own run ends with 0 or 1 only.
 inline constexpr int kRunNotStarted = 255;
 
+// keysplit-tree calls setUpProcess() before it forks any run, which the runs
+// then inherit: SIGPIPE and SIGXFSZ ignored, the soft limit on open files
+// raised to the hard one.
 struct RunSetup {
   pid_t parent;                // keysplit-tree's pid, taken before the fork
   const sigset_t* signalMask;  // the mask keysplit-tree was started with

@@ -39,6 +39,8 @@ bool SignalChannel::drain(int& stops) {
         if (stopSignal_ == 0) stopSignal_ = sig;
       }
     }
+    // Fewer than asked for: nothing more is waiting.
+    if (static_cast<size_t>(n) < sizeof info) break;
   }
   return childEnded;
 }

@@ -223,7 +223,7 @@ class Loop {
         childEnded |= signals_.drain(stops);
         if (stops > 0) stop(stops);
       } else {
-        readOutput(slots_[events[i].data.u64]);
+        readOutput(slots_[events[i].data.u64], false);
       }
     }
     if (childEnded) reap();
@@ -231,7 +231,7 @@ class Loop {
   }
 
   // Reads what the run has written so far; notes the end of its output.
-  void readOutput(Slot& slot) {
+  void readOutput(Slot& slot, bool toTheEnd) {
     if (!slot.busy || slot.outputEnded) return;
     // Small: a page of stack each fork makes the parent copy again.
     char buffer[4096];
@@ -240,6 +240,9 @@ class Loop {
       if (n > 0) {
         const size_t room = kMaxOutput - std::min(kMaxOutput, slot.output.size());
         slot.output.append(buffer, std::min(room, static_cast<size_t>(n)));
+        // What a pipe held fits a buffer or two; while the run goes on,
+        // epoll says when there is more.
+        if (!toTheEnd && static_cast<size_t>(n) < sizeof buffer) return;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -249,6 +252,8 @@ class Loop {
         slot.output = "(cannot read its output: " + std::string(std::strerror(errno)) + ")";
         slot.outputLost = true;
       }
+      // Taken out of the epoll set by hand: a run just forked may still hold
+      // a copy of it, which would keep it there after the close.
       (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, slot.out.get(), nullptr);
       slot.out.reset();
       slot.outputEnded = true;
@@ -270,7 +275,7 @@ class Loop {
           s.exit = info;
           // Its pipe had no other writer: what is left in it, and its end,
           // can be read now.
-          readOutput(s);
+          readOutput(s, true);
           break;
         }
       }
@@ -335,7 +340,7 @@ class Loop {
         s.exit = info;
       }
       if (!s.outputEnded) {
-        readOutput(s);
+        readOutput(s, true);
         s.outputEnded = true;
         s.out.reset();
       }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,11 +86,10 @@ class TreeRun {
   explicit TreeRun(TreeOptions options) : o_(std::move(options)) {}
 
   int run() {
-    holdStandardDescriptors();
-    // A closed standard output must not end keysplit-tree before its runs
-    // are reported in the lists: the write fails, and the status says so.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    // As keysplit sets itself up, once for every run, which inherits it; a
+    // closed standard output then cannot end keysplit-tree either before its
+    // runs are in the lists: the write fails, and the status says so.
+    setUpProcess();
     if (Error err = signals_.open()) return refuse(err.message);
     devNull_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!devNull_.valid()) return refuse(std::string("open /dev/null: ") + std::strerror(errno));
