@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -203,13 +204,18 @@ TEST_F(TreeTest, ARunHoldsOnlyItsOwnDescriptors) {
     ASSERT_EQ(runs.size(), 1u);
     // It is waiting on its input once it has opened it.
     const std::string fds = "/proc/" + std::to_string(runs[0]) + "/fd/";
-    for (int i = 0; i < 500 && links.size() < 6; ++i) {
-      links.clear();
-      for (const auto& e : std::filesystem::directory_iterator(fds)) {
-        links.push_back(e.path().filename().string() + " " +
-                        std::filesystem::read_symlink(e.path()).string());
-      }
+    const auto waiting = [&links] {
+      return std::any_of(links.begin(), links.end(),
+                         [](const std::string& l) { return l.ends_with("/in/A.TXT"); });
+    };
+    for (int i = 0; i < 1000 && !waiting(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      links.clear();
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+        links.push_back(e.path().filename().string() + " " +
+                        std::filesystem::read_symlink(e.path(), ec).string());
+      }
     }
     std::ifstream status("/proc/" + std::to_string(runs[0]) + "/status");
     for (std::string l; std::getline(status, l);) {
