@@ -16,7 +16,7 @@ namespace {
 
 // Directories held open at once below the top, at most. A deeper directory
 // is reached again from the deepest one still open, name by name.
-constexpr size_t kOpenLevels = 16;
+constexpr size_t kOpenLevels = 8;
 
 // A directory entry that must not be followed, opened as a directory: a
 // symbolic link, or anything but a directory, fails.
@@ -177,9 +177,9 @@ class Walk {
         return -1;
       }
       level.fd = std::move(fd);
+      // Only the deepest levels stay open on the way down, too.
+      if (k > kOpenLevels) levels_[k - kOpenLevels].fd.reset();
     }
-    // Back to the deepest levels only.
-    for (size_t k = 1; k + kOpenLevels <= i; ++k) levels_[k].fd.reset();
     return levels_[i].fd.get();
   }
 
