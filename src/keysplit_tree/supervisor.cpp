@@ -79,8 +79,7 @@ RunEnd endOf(const Slot& slot, const SupervisorSettings& settings) {
 
 class Loop {
  public:
-  Loop(SignalChannel& signals, const SupervisorSettings& settings,
-       const std::vector<std::string>& dirs,
+  Loop(SignalChannel& signals, const SupervisorSettings& settings, const NameTable& dirs,
        const std::function<void(size_t, const RunEnd&)>& ended,
        const std::function<void(const RunCounts&)>& tick)
       : signals_(signals),
@@ -160,6 +159,7 @@ class Loop {
       return failed("epoll_ctl");
     }
     const RunSetup setup = {parent_, &signals_.originalMask(), settings_.devNull};
+    path_ = dirs_[dir];
     const pid_t pid = ::fork();
     if (pid < 0) {
       const int err = errno;
@@ -167,7 +167,7 @@ class Loop {
       errno = err;
       return failed("fork");
     }
-    if (pid == 0) becomeRun(setup, dirs_[dir].c_str(), writeEnd.get());
+    if (pid == 0) becomeRun(setup, path_.c_str(), writeEnd.get());
     writeEnd.reset();
     slot.busy = true;
     slot.dir = dir;
@@ -363,7 +363,8 @@ class Loop {
 
   SignalChannel& signals_;
   const SupervisorSettings& settings_;
-  const std::vector<std::string>& dirs_;
+  const NameTable& dirs_;
+  std::string path_;  // the name of the run being forked, where the fork copies it
   const std::function<void(size_t, const RunEnd&)>& ended_;
   const std::function<void(const RunCounts&)>& tick_;
   std::vector<Slot> slots_;
@@ -380,9 +381,9 @@ class Loop {
 
 }  // namespace
 
-RunsStarted Supervisor::runAll(const std::vector<std::string>& dirs,
+RunsStarted Supervisor::runAll(const NameTable& dirs,
                           const std::function<void(size_t, const RunEnd&)>& ended,
                           const std::function<void(const RunCounts&)>& tick) {
-  if (dirs.empty()) return {};
+  if (dirs.size() == 0) return {};
   return Loop(signals_, settings_, dirs, ended, tick).run();
 }

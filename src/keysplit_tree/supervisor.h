@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "name_table.h"
 #include "signal_channel.h"
 
 // How a run ended: the line to show in place of the directory's log line,
@@ -62,7 +63,7 @@ class Supervisor {
   // passed on to every run under way; a second one, or kStopGraceNs, kills
   // those still going. Should the loop itself fail, the runs under way are
   // killed. Returns once every run started has ended.
-  RunsStarted runAll(const std::vector<std::string>& dirs,
+  RunsStarted runAll(const NameTable& dirs,
                 const std::function<void(size_t, const RunEnd&)>& ended,
                 const std::function<void(const RunCounts&)>& tick);
 

@@ -1,6 +1,7 @@
 #include "tree_run.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "line_escape.h"
 #include "line_writer.h"
 #include "metrics_text.h"
+#include "name_table.h"
 #include "output_targets.h"
 #include "process_setup.h"
 #include "progress_line.h"
@@ -67,8 +69,8 @@ bool holdsNoEnv(const std::string& dir) {
 
 // What the runs are about to be given, found or named.
 struct Directories {
-  std::vector<std::string> runs;         // to run, in order
-  std::vector<SearchFailure> failures;   // could not be searched
+  NameTable runs;                         // to run, in order
+  std::vector<SearchFailure> failures;    // could not be searched
   std::vector<std::string> nothingBelow;  // searched, and no .env found
 };
 
@@ -77,8 +79,18 @@ void search(const std::string& top, const std::string& shown, Directories& d,
   WalkResult found;
   walkTree(top, shown, found, stopRequested);
   if (found.working.empty() && found.failures.empty()) d.nothingBelow.push_back(shown);
-  d.runs.insert(d.runs.end(), found.working.begin(), found.working.end());
+  for (const std::string& dir : found.working) d.runs.add(dir);
   d.failures.insert(d.failures.end(), found.failures.begin(), found.failures.end());
+}
+
+// The NUL-separated list of the names in `names` at `indices`.
+std::string listOf(const NameTable& names, const std::vector<size_t>& indices) {
+  std::string list;
+  for (const size_t i : indices) {
+    list += names[i];
+    list += '\0';
+  }
+  return list;
 }
 
 class TreeRun {
@@ -108,31 +120,38 @@ class TreeRun {
     started_ = seconds(CLOCK_MONOTONIC);
 
     find();
+    // What the walk left free goes back to the system: every page still
+    // mapped is one more for each fork to copy.
+    o_.directories = {};
+    (void)::malloc_trim(0);
+
     // Every directory is listed as failed until its run succeeds, so that a
-    // keysplit-tree killed on the way leaves all of them listed.
-    std::vector<std::string> all;
-    for (const SearchFailure& f : dirs_.failures) all.push_back(f.dir);
-    all.insert(all.end(), dirs_.nothingBelow.begin(), dirs_.nothingBelow.end());
-    all.insert(all.end(), dirs_.runs.begin(), dirs_.runs.end());
-    if (!writeList("--failed", o_.failedList, all) || !writeList("--succeeded", o_.succeededList, {})) {
+    // keysplit-tree killed on the way leaves all of them listed. Those that
+    // could not be searched or held nothing come first, failed already.
+    std::vector<std::string> failed;
+    for (const SearchFailure& f : dirs_.failures) failed.push_back(f.dir);
+    failed.insert(failed.end(), dirs_.nothingBelow.begin(), dirs_.nothingBelow.end());
+    std::vector<size_t> all(dirs_.runs.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    if (!writeList("--failed", o_.failedList, nameList(failed) + listOf(dirs_.runs, all)) ||
+        !writeList("--succeeded", o_.succeededList, "")) {
       return kTreeRefused;
     }
-    total_ = all.size();
+    total_ = failed.size() + dirs_.runs.size();
+    all = {};
 
-    std::vector<std::string> failed;
-    std::vector<std::string> succeeded;
     for (const SearchFailure& f : dirs_.failures) {
       lines_.directory(f.dir, "(cannot search: " + f.reason + ")", true);
-      failed.push_back(f.dir);
     }
     for (const std::string& top : dirs_.nothingBelow) {
       std::string line = "keysplit-tree: no directory holding a .env below ";
       appendEscaped(line, top);
       lines_.own(line, true);
-      failed.push_back(top);
     }
     done_ = failed.size();
     failedCount_ = failed.size();
+    std::vector<size_t> failedRuns;
+    std::vector<size_t> succeededRuns;
 
     SupervisorSettings settings;
     settings.jobs = o_.jobs;
@@ -145,7 +164,7 @@ class TreeRun {
         dirs_.runs,
         [&](size_t i, const RunEnd& end) {
           lines_.directory(dirs_.runs[i], end.line, !end.succeeded);
-          (end.succeeded ? succeeded : failed).push_back(dirs_.runs[i]);
+          (end.succeeded ? succeededRuns : failedRuns).push_back(i);
         },
         [&](const RunCounts& counts) {
           progress_.draw(done_ + counts.done, total_, failedCount_ + counts.failed, counts.running);
@@ -153,17 +172,18 @@ class TreeRun {
     progress_.clear();
     if (!started.halted.empty()) complain(started.halted);
     const size_t notRun = dirs_.runs.size() - started.count;
-    failed.insert(failed.end(), dirs_.runs.begin() + static_cast<std::ptrdiff_t>(started.count),
-                  dirs_.runs.end());
+    for (size_t i = started.count; i < dirs_.runs.size(); ++i) failedRuns.push_back(i);
+    const size_t failedCount = failed.size() + failedRuns.size();
 
-    bool written = writeList("--failed", o_.failedList, failed);
-    written = writeList("--succeeded", o_.succeededList, succeeded) && written;
+    bool written =
+        writeList("--failed", o_.failedList, nameList(failed) + listOf(dirs_.runs, failedRuns));
+    written = writeList("--succeeded", o_.succeededList, listOf(dirs_.runs, succeededRuns)) && written;
     const int stop = signals_.stopSignal();
-    const bool allWell = failed.empty() && started.halted.empty() && stop == 0;
+    const bool allWell = failedCount == 0 && started.halted.empty() && stop == 0;
     if (!o_.metricsFile.empty()) {
-      written = writeMetrics(all.size(), failed.size(), allWell && written) && written;
+      written = writeMetrics(total_, failedCount, allWell && written) && written;
     }
-    if (logFd_.valid() && (!failed.empty() || stop != 0)) summarize(failed.size(), notRun, stop);
+    if (logFd_.valid() && (failedCount != 0 || stop != 0)) summarize(failedCount, notRun, stop);
 
     if (stop != 0) return 128 + stop;
     if (!written || lines_.logLost()) return kTreeRefused;
@@ -209,15 +229,14 @@ class TreeRun {
         while (shown.size() > 1 && shown.ends_with('/')) shown.pop_back();
         search(dir, shown, dirs_, stopRequested);
       } else {
-        dirs_.runs.push_back(dir);
+        dirs_.runs.add(dir);
       }
     }
   }
 
-  bool writeList(const char* option, const std::string& path,
-                 const std::vector<std::string>& names) {
+  bool writeList(const char* option, const std::string& path, const std::string& list) {
     if (path.empty()) return true;
-    if (Error err = replaceFile(path, nameList(names))) {
+    if (Error err = replaceFile(path, list)) {
       complain(std::string("cannot write the list ") + option + " " + path + ": " + err.message);
       return false;
     }
