@@ -930,8 +930,7 @@ int pipe2(int fds[2], int flags) {
 int pipe(int fds[2]) { return pipe2(fds, 0); }
 
 int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
-  static const auto kRealRenameat =
-      real<int (*)(int, const char*, int, const char*)>("renameat");
+  static const auto kRealRenameat = real<int (*)(int, const char*, int, const char*)>("renameat");
   const std::optional<std::string> path = seen() ? resolve(olddirfd, oldpath) : std::nullopt;
   if (!path) return kRealRenameat(olddirfd, oldpath, newdirfd, newpath);
   return zeroOrErrorCall(Call::kRename, *path,

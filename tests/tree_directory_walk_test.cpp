@@ -1,5 +1,3 @@
-#include "directory_walk.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,6 +5,7 @@
 
 #include <filesystem>
 
+#include "directory_walk.h"
 #include "test_util.h"
 
 namespace {
@@ -37,8 +36,8 @@ TEST_F(TreeDirectoryWalkTest, MarkedDirectoriesInByteOrderLinksNotFollowed) {
   std::filesystem::create_directories(dir / "t/e");
   std::filesystem::create_symlink("nowhere", dir / "t/e/.env");
   const WalkResult r = walk("t");
-  EXPECT_EQ(r.working, (std::vector<std::string>{"t", "t/a-b", "t/a/b", "t/b/c", "t/d", "t/d/.env/x",
-                                                 "t/e"}));
+  EXPECT_EQ(r.working,
+            (std::vector<std::string>{"t", "t/a-b", "t/a/b", "t/b/c", "t/d", "t/d/.env/x", "t/e"}));
   EXPECT_TRUE(r.failures.empty());
 }
 

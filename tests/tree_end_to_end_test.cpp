@@ -49,9 +49,8 @@ class TreeTest : public ::testing::Test {
 };
 
 TEST_F(TreeTest, OddNamesGetExactLinesStatusAndLists) {
-
-  for (const char* d : {"data/b two", "data/c\nd", "data/e\\f", "data/-x",
-                               "data/inv\xff", "data/deep/er", "data/locked/inner"}) {
+  for (const char* d : {"data/b two", "data/c\nd", "data/e\\f", "data/-x", "data/inv\xff",
+                        "data/deep/er", "data/locked/inner"}) {
     ws.workdir(d);
   }
   ws.workdir("data/a-fails", "TXT_DIR=missing\n");
@@ -77,22 +76,21 @@ TEST_F(TreeTest, OddNamesGetExactLinesStatusAndLists) {
 
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(maskedLines(r.out),
-            (std::vector<std::string>{"./data/-x: " + kOkLine,
-                                      "./data/a-fails: TS Error - No se encontraron archivos .txt "
-                                      "en la carpeta: missing",
-                                      "./data/b two: " + kOkLine, "./data/c\\nd: " + kOkLine,
-                                      "./data/deep/er: " + kOkLine, "./data/e\\\\f: " + kOkLine,
-                                      "./data/env-dir: TS " + envDir,
-                                      "./data/env-fifo: TS " + envFifo,
-                                      "./data/inv\xff: " + kOkLine,
-                                      "./data/locked: (cannot search: Permission denied)"}));
+  EXPECT_EQ(maskedLines(r.out), (std::vector<std::string>{
+                                    "./data/-x: " + kOkLine,
+                                    "./data/a-fails: TS Error - No se encontraron archivos .txt "
+                                    "en la carpeta: missing",
+                                    "./data/b two: " + kOkLine, "./data/c\\nd: " + kOkLine,
+                                    "./data/deep/er: " + kOkLine, "./data/e\\\\f: " + kOkLine,
+                                    "./data/env-dir: TS " + envDir,
+                                    "./data/env-fifo: TS " + envFifo, "./data/inv\xff: " + kOkLine,
+                                    "./data/locked: (cannot search: Permission denied)"}));
   EXPECT_EQ(readList(ws / "failed"),
             (std::vector<std::string>{"./data/a-fails", "./data/env-dir", "./data/env-fifo",
                                       "./data/locked"}));
   EXPECT_EQ(readList(ws / "ok"),
-            (std::vector<std::string>{"./data/-x", "./data/b two", "./data/c\nd",
-                                      "./data/deep/er", "./data/e\\f", "./data/inv\xff"}));
+            (std::vector<std::string>{"./data/-x", "./data/b two", "./data/c\nd", "./data/deep/er",
+                                      "./data/e\\f", "./data/inv\xff"}));
   EXPECT_EQ(readFile(ws / "data/c\nd/in/TR_k.txt"), "k;1\n");
   EXPECT_FALSE(pathExists(ws / "elsewhere/in/TR_k.txt"));
 }
@@ -336,16 +334,17 @@ TEST_F(TreeTest, TheLogTakesEveryLineAndStandardOutputTheFailures) {
   EXPECT_EQ(maskedLines(r.out),
             (std::vector<std::string>{failed, "keysplit-tree: 1 of 2 directories failed"}));
   EXPECT_EQ(maskedLines(readFile(ws / "log")),
-            (std::vector<std::string>{"./t/a: " + kOkLine, "./t/a: " + kOkLine,
-                                      "./t/b: " + kOkLine, failed}));
+            (std::vector<std::string>{"./t/a: " + kOkLine, "./t/a: " + kOkLine, "./t/b: " + kOkLine,
+                                      failed}));
 
   // A log that cannot be written: said once, and every line then goes to
   // standard output instead.
   r = ws.run({"--log", "/dev/full", "t"});
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_EQ(r.err, "keysplit-tree: cannot write the log /dev/full: No space left on device\n");
-  EXPECT_EQ(maskedLines(r.out), (std::vector<std::string>{"./t/a: " + kOkLine, failed,
-                                                          "keysplit-tree: 1 of 2 directories failed"}));
+  EXPECT_EQ(maskedLines(r.out),
+            (std::vector<std::string>{"./t/a: " + kOkLine, failed,
+                                      "keysplit-tree: 1 of 2 directories failed"}));
 }
 
 TEST_F(TreeTest, MetricsCountTheRun) {
@@ -410,8 +409,7 @@ TEST_F(TreeTest, ListTargetsThatCannotBeListsAreRefusedBeforeAnyRun) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(pathExists(ws / "t/a/in/TR_k.txt")) << c.err;
   }
-  EXPECT_EQ(listDir(ws.dir.path()),
-            (std::vector<std::string>{"F", "G", "adir", "dirlink", "t"}));
+  EXPECT_EQ(listDir(ws.dir.path()), (std::vector<std::string>{"F", "G", "adir", "dirlink", "t"}));
 }
 
 // A list is written whole through a new file of its own, never through a
@@ -448,8 +446,10 @@ TEST_F(TreeTest, ARefusedCommandLineSaysWhyWithStatus2) {
       {{"--bogus", "t"}, "keysplit-tree: usage: keysplit-tree"},
       {{"-j", "0", "t"}, "keysplit-tree: JOBS must be a count of runs at once, not '0'"},
       {{"-jx", "t"}, "keysplit-tree: JOBS must be a count of runs at once, not 'x'"},
-      {{"--timeout", "0", "t"}, "keysplit-tree: SECONDS must be a number of seconds above 0, not '0'"},
-      {{"--timeout=1.", "t"}, "keysplit-tree: SECONDS must be a number of seconds above 0, not '1.'"},
+      {{"--timeout", "0", "t"},
+       "keysplit-tree: SECONDS must be a number of seconds above 0, not '0'"},
+      {{"--timeout=1.", "t"},
+       "keysplit-tree: SECONDS must be a number of seconds above 0, not '1.'"},
       {{"--dirs", "a", ""}, "keysplit-tree: an empty name among the directories"},
       {{"--failed=", "t"}, "keysplit-tree: an empty file name after --failed"},
   };

@@ -25,9 +25,9 @@ const std::vector<std::string> kDirs = {"./t/a", "./t/b"};
 struct Scenario {
   std::string name;
   std::vector<std::string> args;
-  bool cron;        // with --log and --metrics
-  bool fromRuns;    // only the calls from the first run's pipe on: those
-                    // before it are the other scenario's as well
+  bool cron;      // with --log and --metrics
+  bool fromRuns;  // only the calls from the first run's pipe on: those
+                  // before it are the other scenario's as well
 };
 
 class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
@@ -79,13 +79,15 @@ class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
       EXPECT_TRUE(name == "t" || name == "failed" || name == "ok" || name == "log" || name == "m")
           << name;
     }
-    const std::string lines = GetParam().cron && pathExists(ws / "log") ? readFile(ws / "log") : r.out;
+    const std::string lines =
+        GetParam().cron && pathExists(ws / "log") ? readFile(ws / "log") : r.out;
     if (r.exitStatus == 0) {
       EXPECT_EQ(done.size(), 2u);
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(failed, std::vector<std::string>{});
       EXPECT_EQ(succeeded, kDirs);
-      EXPECT_EQ(maskedLines(lines), (std::vector<std::string>{"./t/a: TS " + kOk, "./t/b: TS " + kOk}));
+      EXPECT_EQ(maskedLines(lines),
+                (std::vector<std::string>{"./t/a: TS " + kOk, "./t/b: TS " + kOk}));
       if (GetParam().cron) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(readFile(ws / "m").find("keysplit_tree_last_run_success 1\n"), std::string::npos);
@@ -128,9 +130,8 @@ TEST_P(TreeFaultSweepTest, EveryCallFailsInTurn) {
     // A read that found the pipe empty for now changes nothing when failed
     // otherwise than the next read would.
     if (c.word == "opendir" || c.rest.ends_with("Resource temporarily unavailable")) continue;
-    const std::string path = std::regex_match(c.path, temporary)
-                                 ? c.path.substr(0, c.path.find('.') + 1) + "*"
-                                 : c.path;
+    const std::string path =
+        std::regex_match(c.path, temporary) ? c.path.substr(0, c.path.find('.') + 1) + "*" : c.path;
     const int nth = seen[{c.word, path}]++;
     if (!sweeping) continue;
     // Calls after the runs' forks come in the order the runs end, which
@@ -148,9 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Scenario{"Plain", {"-j", "2", "--failed", "failed", "--succeeded", "ok", "t"}, false, true},
         Scenario{"Cron",
-                 {"-j", "2", "--failed", "failed", "--succeeded", "ok", "--log", "log",
-                  "--metrics", "m", "t"},
-                 true, false}),
+                 {"-j", "2", "--failed", "failed", "--succeeded", "ok", "--log", "log", "--metrics",
+                  "m", "t"},
+                 true,
+                 false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "line_escape.h"
-
 #include <gtest/gtest.h>
+
+#include "line_escape.h"
 
 namespace {
 

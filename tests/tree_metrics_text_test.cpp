@@ -1,6 +1,6 @@
-#include "metrics_text.h"
-
 #include <gtest/gtest.h>
+
+#include "metrics_text.h"
 
 namespace {
 

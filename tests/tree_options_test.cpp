@@ -1,8 +1,7 @@
-#include "options.h"
-
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include "options.h"
 #include "test_util.h"
 
 namespace {
@@ -11,8 +10,8 @@ using Outcome = ParsedCommandLine::Outcome;
 
 TEST(TreeOptionsTest, ValuesInEveryForm) {
   const ParsedCommandLine p =
-      parseCommandLine({"-j", "007", "--timeout=1.25", "--failed", "f", "--succeeded=s",
-                        "--log", "l", "--metrics=m", "--", "-x"});
+      parseCommandLine({"-j", "007", "--timeout=1.25", "--failed", "f", "--succeeded=s", "--log",
+                        "l", "--metrics=m", "--", "-x"});
   ASSERT_EQ(p.outcome, Outcome::kRun) << p.refusal;
   EXPECT_EQ(p.options.jobs, 7u);
   EXPECT_EQ(p.options.timeoutNs, 1'250'000'000);
@@ -100,13 +99,15 @@ TEST(TreeOptionsTest, DefaultJobsAreTheCpusThisProcessMayUse) {
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_EQ(defaultJobs(), static_cast<size_t>(CPU_COUNT(&set)));
   // One CPU allowed, in a child so that this process keeps its own.
-  EXPECT_EQ(runInChild({}, [] {
-              cpu_set_t one;
-              CPU_ZERO(&one);
-              CPU_SET(0, &one);
-              return ::sched_setaffinity(0, sizeof one, &one) == 0 ? static_cast<int>(defaultJobs())
-                                                                    : 99;
-            }),
+  EXPECT_EQ(runInChild({},
+                       [] {
+                         cpu_set_t one;
+                         CPU_ZERO(&one);
+                         CPU_SET(0, &one);
+                         return ::sched_setaffinity(0, sizeof one, &one) == 0
+                                    ? static_cast<int>(defaultJobs())
+                                    : 99;
+                       }),
             1);
 }
 

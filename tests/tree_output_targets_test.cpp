@@ -1,10 +1,9 @@
-#include "output_targets.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "output_targets.h"
 #include "test_util.h"
 
 namespace {
@@ -27,7 +26,8 @@ TEST(TreeOutputTargetsTest, OneFileForEachAndNoDirectory) {
       {d + "/dlink", "", "--failed " + d + "/dlink: is a directory"},
       {"", d + "/d/", "--log " + d + "/d/: is a directory"},
       {d + "/x", d + "//x", "--failed and --log name the same file " + d + "//x"},
-      {d + "/x", d + "/d/sub/../../x", "--failed and --log name the same file " + d + "/d/sub/../../x"},
+      {d + "/x", d + "/d/sub/../../x",
+       "--failed and --log name the same file " + d + "/d/sub/../../x"},
       {d + "/x", d + "/dlink/../x", "--failed and --log name the same file " + d + "/dlink/../x"},
       {d + "/d/x", d + "/dlink/x", "--failed and --log name the same file " + d + "/dlink/x"},
       {d + "/f", d + "/hard", "--failed and --log name the same file " + d + "/hard"},

@@ -1,10 +1,9 @@
-#include "progress_line.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 
+#include "progress_line.h"
 #include "unique_fd.h"
 
 namespace {

@@ -1,10 +1,9 @@
-#include "replaced_file.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "replaced_file.h"
 #include "test_util.h"
 
 namespace {
@@ -32,7 +31,7 @@ TEST(TreeReplacedFileTest, AFailureLeavesTheTargetAndNothingElse) {
   std::filesystem::create_directories(dir / "target/inside");
   const Error err = replaceFile(dir / "target", "x");
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message.starts_with("rename " + (dir / "target.")) ) << err.message;
+  EXPECT_TRUE(err.message.starts_with("rename " + (dir / "target."))) << err.message;
   EXPECT_TRUE(err.message.ends_with(": Is a directory")) << err.message;
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"target"});
   EXPECT_TRUE(std::filesystem::is_directory(dir / "target/inside"));

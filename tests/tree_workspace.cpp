@@ -41,7 +41,8 @@ std::vector<std::string> maskedLines(const std::string& out) {
   static const std::regex kStamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
   std::vector<std::string> lines;
   std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, kStamp, "TS"));
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(std::regex_replace(line, kStamp, "TS"));
   std::sort(lines.begin(), lines.end());
   return lines;
 }

@@ -36,11 +36,11 @@ using DirStream = std::unique_ptr<DIR, DirCloser>;
 
 // One directory on the path from the top to where the walk is.
 struct Level {
-  std::string shown;                // the directory's name in the results
-  std::string name;                 // its entry in the level above
-  dev_t dev = 0;                    // its identity, checked when it is reopened
+  std::string shown;  // the directory's name in the results
+  std::string name;   // its entry in the level above
+  dev_t dev = 0;      // its identity, checked when it is reopened
   ino_t ino = 0;
-  UniqueFd fd;                      // closed when deep levels need the room
+  UniqueFd fd;                       // closed when deep levels need the room
   std::vector<std::string> subdirs;  // entries still to walk into
 };
 
@@ -171,7 +171,8 @@ class Walk {
       if (reason) {
         // Everything still to walk below level k is out of reach.
         for (size_t j = k; j <= i; ++j) {
-          for (const std::string& name : levels_[j].subdirs) fail(below(levels_[j].shown, name), reason);
+          for (const std::string& name : levels_[j].subdirs)
+            fail(below(levels_[j].shown, name), reason);
           levels_[j].subdirs.clear();
         }
         return -1;

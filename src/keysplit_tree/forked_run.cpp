@@ -52,7 +52,8 @@ void becomeRun(const RunSetup& setup, const char* dir, int outFd) {
   if (outFd != STDOUT_FILENO) {
     if (::dup2(outFd, STDOUT_FILENO) < 0) notStarted(outFd, "cannot start: dup2: ", errno);
   }
-  if (::dup2(setup.devNull, STDIN_FILENO) < 0) notStarted(STDOUT_FILENO, "cannot start: dup2: ", errno);
+  if (::dup2(setup.devNull, STDIN_FILENO) < 0)
+    notStarted(STDOUT_FILENO, "cannot start: dup2: ", errno);
   if (!closeFromThree()) notStarted(STDOUT_FILENO, "cannot start: close_range: ", errno);
   (void)::sigprocmask(SIG_SETMASK, setup.signalMask, nullptr);
   if (::chdir(dir) != 0) notStarted(STDOUT_FILENO, "cannot enter: ", errno);

@@ -24,7 +24,8 @@ bool put(int fd, std::string_view text) {
 }
 
 int run(int argc, char** argv) {
-  const ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const ParsedCommandLine parsed =
+      parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   switch (parsed.outcome) {
     case ParsedCommandLine::Outcome::kHelp:
       return put(STDOUT_FILENO, kTreeHelp) ? 0 : kTreeRefused;

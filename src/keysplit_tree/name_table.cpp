@@ -9,9 +9,9 @@
 void NameTable::Region::reserve(size_t bytes) {
   if (bytes <= capacity) return;
   const size_t want = std::max<size_t>({bytes, capacity * 2, size_t{1} << 16});
-  void* grown = data ? ::mremap(data, capacity, want, MREMAP_MAYMOVE)
-                     : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                              -1, 0);
+  void* grown =
+      data ? ::mremap(data, capacity, want, MREMAP_MAYMOVE)
+           : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (grown == MAP_FAILED) throw std::bad_alloc();
   data = static_cast<char*>(grown);
   capacity = want;

@@ -7,15 +7,15 @@
 #include <vector>
 
 struct TreeOptions {
-  size_t jobs = 0;     // runs at once; 0 until defaulted to the CPUs the process may use
+  size_t jobs = 0;      // runs at once; 0 until defaulted to the CPUs the process may use
   bool listed = false;  // --dirs: run in each directory named instead of searching one
   std::vector<std::string> directories;  // the one DIRECTORY, or the WORKDIRs as given
-  std::string failedList;     // --failed, or empty
-  std::string succeededList;  // --succeeded, or empty
-  std::string logFile;        // --log, or empty
-  std::string metricsFile;    // --metrics, or empty
-  int64_t timeoutNs = 0;      // --timeout in nanoseconds; 0 for no limit
-  std::string timeoutText;    // --timeout as given, for the lines of runs it stops
+  std::string failedList;                // --failed, or empty
+  std::string succeededList;             // --succeeded, or empty
+  std::string logFile;                   // --log, or empty
+  std::string metricsFile;               // --metrics, or empty
+  int64_t timeoutNs = 0;                 // --timeout in nanoseconds; 0 for no limit
+  std::string timeoutText;               // --timeout as given, for the lines of runs it stops
 };
 
 struct ParsedCommandLine {

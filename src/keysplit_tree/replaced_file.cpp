@@ -38,14 +38,15 @@ Error replaceFile(const std::string& target, std::string_view bytes) {
   // A name that exists already is someone else's: another is drawn.
   for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
     temporary = target + "." + randomSuffix();
-    fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0666));
+    fd = UniqueFd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid() && errno != EEXIST) return systemError("open", temporary, errno);
   }
   if (!fd.valid()) return systemError("open", temporary, EEXIST);
   Error err = writeAll(fd.get(), temporary, bytes);
   // A file system that cannot flush (EINVAL) has nothing to wait for.
-  if (!err && ::fsync(fd.get()) != 0 && errno != EINVAL) err = systemError("fsync", temporary, errno);
+  if (!err && ::fsync(fd.get()) != 0 && errno != EINVAL)
+    err = systemError("fsync", temporary, errno);
   if (const int closeErr = fd.close(); !err && closeErr != 0) {
     err = systemError("close", temporary, closeErr);
   }

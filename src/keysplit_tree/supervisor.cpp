@@ -37,10 +37,10 @@ struct Slot {
   std::string output;
   bool outputEnded = false;
   std::optional<siginfo_t> exit;  // once reaped
-  int64_t deadline = 0;          // when the time limit stops it; 0 for none
-  int64_t killAt = 0;            // when SIGKILL follows a SIGTERM; 0 for none
+  int64_t deadline = 0;           // when the time limit stops it; 0 for none
+  int64_t killAt = 0;             // when SIGKILL follows a SIGTERM; 0 for none
   bool timedOut = false;
-  int stoppedBy = 0;       // the stop signal passed on to it
+  int stoppedBy = 0;        // the stop signal passed on to it
   bool outputLost = false;  // its pipe could not be read: its line is lost
 };
 
@@ -382,8 +382,8 @@ class Loop {
 }  // namespace
 
 RunsStarted Supervisor::runAll(const NameTable& dirs,
-                          const std::function<void(size_t, const RunEnd&)>& ended,
-                          const std::function<void(const RunCounts&)>& tick) {
+                               const std::function<void(size_t, const RunEnd&)>& ended,
+                               const std::function<void(const RunCounts&)>& tick) {
   if (dirs.size() == 0) return {};
   return Loop(signals_, settings_, dirs, ended, tick).run();
 }

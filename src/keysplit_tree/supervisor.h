@@ -27,11 +27,11 @@ struct RunCounts {
 };
 
 struct SupervisorSettings {
-  size_t jobs = 1;            // runs at once, at least 1
-  int64_t timeoutNs = 0;      // a run's time limit; 0 for none
-  std::string timeoutText;    // the limit as the user wrote it, for the line
-  int devNull = -1;           // open on /dev/null, the runs' standard input
-  int64_t tickNs = 0;         // how often `tick` is called at least; 0 never
+  size_t jobs = 1;          // runs at once, at least 1
+  int64_t timeoutNs = 0;    // a run's time limit; 0 for none
+  std::string timeoutText;  // the limit as the user wrote it, for the line
+  int devNull = -1;         // open on /dev/null, the runs' standard input
+  int64_t tickNs = 0;       // how often `tick` is called at least; 0 never
 };
 
 // A run stopped by keysplit-tree's limit gets SIGTERM, then SIGKILL after
@@ -63,9 +63,8 @@ class Supervisor {
   // passed on to every run under way; a second one, or kStopGraceNs, kills
   // those still going. Should the loop itself fail, the runs under way are
   // killed. Returns once every run started has ended.
-  RunsStarted runAll(const NameTable& dirs,
-                const std::function<void(size_t, const RunEnd&)>& ended,
-                const std::function<void(const RunCounts&)>& tick);
+  RunsStarted runAll(const NameTable& dirs, const std::function<void(size_t, const RunEnd&)>& ended,
+                     const std::function<void(const RunCounts&)>& tick);
 
  private:
   SignalChannel& signals_;

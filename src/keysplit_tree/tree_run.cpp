@@ -177,7 +177,8 @@ class TreeRun {
 
     bool written =
         writeList("--failed", o_.failedList, nameList(failed) + listOf(dirs_.runs, failedRuns));
-    written = writeList("--succeeded", o_.succeededList, listOf(dirs_.runs, succeededRuns)) && written;
+    written =
+        writeList("--succeeded", o_.succeededList, listOf(dirs_.runs, succeededRuns)) && written;
     const int stop = signals_.stopSignal();
     const bool allWell = failedCount == 0 && started.halted.empty() && stop == 0;
     if (!o_.metricsFile.empty()) {
@@ -200,8 +201,8 @@ class TreeRun {
   bool openLog() {
     // Non-blocking, so that a FIFO without a reader fails instead of
     // holding keysplit-tree; writes to it block again afterwards.
-    logFd_ = UniqueFd(::open(o_.logFile.c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+    logFd_ = UniqueFd(
+        ::open(o_.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!logFd_.valid() || ::fcntl(logFd_.get(), F_SETFL, O_APPEND) != 0) {
       complain("cannot open the log " + o_.logFile + ": " + std::strerror(errno));
       return false;
