@@ -15,26 +15,26 @@ const std::function<bool()> kNever = [] { return false; };
 class TreeDirectoryWalkTest : public ::testing::Test {
  protected:
   void mark(const std::string& rel) {
-    std::filesystem::create_directories(dir / rel);
-    writeFile(dir / rel + "/.env", "");
+    std::filesystem::create_directories(dir_ / rel);
+    writeFile(dir_ / rel + "/.env", "");
   }
   WalkResult walk(const std::string& top, const std::function<bool()>& stop = kNever) {
     WalkResult r;
-    walkTree(dir / top, top, r, stop);
+    walkTree(dir_ / top, top, r, stop);
     return r;
   }
-  TempDir dir;
+  TempDir dir_;
 };
 
 TEST_F(TreeDirectoryWalkTest, MarkedDirectoriesInByteOrderLinksNotFollowed) {
   for (const char* d : {"t", "t/b/c", "t/a-b", "t/a/b", "t/d/.env/x"}) mark(d);
-  std::filesystem::create_directories(dir / "t/empty/deeper");
+  std::filesystem::create_directories(dir_ / "t/empty/deeper");
   mark("outside");
-  std::filesystem::create_directory_symlink("../outside", dir / "t/link");
+  std::filesystem::create_directory_symlink("../outside", dir_ / "t/link");
   // A .env of any kind marks its directory (t/d's is a directory, walked
   // into like any other); a link named so too.
-  std::filesystem::create_directories(dir / "t/e");
-  std::filesystem::create_symlink("nowhere", dir / "t/e/.env");
+  std::filesystem::create_directories(dir_ / "t/e");
+  std::filesystem::create_symlink("nowhere", dir_ / "t/e/.env");
   const WalkResult r = walk("t");
   EXPECT_EQ(r.working,
             (std::vector<std::string>{"t", "t/a-b", "t/a/b", "t/b/c", "t/d", "t/d/.env/x", "t/e"}));
@@ -51,7 +51,7 @@ TEST_F(TreeDirectoryWalkTest, DeepTreesUnderAFewDescriptors) {
     // A sibling at each level, walked after the deeper levels were left.
     if (i % 3 == 0) mark(deep + "-side");
   }
-  const std::string top = dir / "t";
+  const std::string top = dir_ / "t";
   const int found = runInChild({}, [&top] {
     const rlim_t open = listDir("/proc/self/fd").size();
     const struct rlimit few = {open + 12, open + 12};
@@ -73,8 +73,8 @@ TEST_F(TreeDirectoryWalkTest, ADirectorySwappedForALinkIsNotEntered) {
   const WalkResult r = walk("t", [&] {
     // Once the top is listed, before b is opened.
     if (++calls == 1) {
-      std::filesystem::rename(dir / "t/b", dir / "b-moved");
-      std::filesystem::create_directory_symlink("../outside", dir / "t/b");
+      std::filesystem::rename(dir_ / "t/b", dir_ / "b-moved");
+      std::filesystem::create_directory_symlink("../outside", dir_ / "t/b");
     }
     return false;
   });
@@ -83,7 +83,7 @@ TEST_F(TreeDirectoryWalkTest, ADirectorySwappedForALinkIsNotEntered) {
 }
 
 TEST_F(TreeDirectoryWalkTest, WhatCannotBeSearchedIsAFailureOfItsOwn) {
-  writeFile(dir / "file", "");
+  writeFile(dir_ / "file", "");
   WalkResult r = walk("missing");
   ASSERT_EQ(r.failures.size(), 1u);
   EXPECT_EQ(r.failures[0].dir, "missing");

@@ -24,6 +24,7 @@
 namespace {
 
 const std::string kOkLine = "TS - Archivos procesados correctamente.";
+const std::string kMissing = "Error - No se encontraron archivos .txt en la carpeta: missing";
 
 // Takes the capabilities that let root read and search any directory out
 // of the bounding set of this process, so that the program it then starts,
@@ -45,61 +46,59 @@ std::string keysplitMessage(const TreeWorkspace& ws, const std::string& rel) {
 
 class TreeTest : public ::testing::Test {
  protected:
-  TreeWorkspace ws;
+  TreeWorkspace ws_;
 };
 
 TEST_F(TreeTest, OddNamesGetExactLinesStatusAndLists) {
   for (const char* d : {"data/b two", "data/c\nd", "data/e\\f", "data/-x", "data/inv\xff",
                         "data/deep/er", "data/locked/inner"}) {
-    ws.workdir(d);
+    ws_.workdir(d);
   }
-  ws.workdir("data/a-fails", "TXT_DIR=missing\n");
+  ws_.workdir("data/a-fails", "TXT_DIR=missing\n");
   // A .env that is a directory, and one that is a FIFO, mark their
   // directories like any .env; keysplit's own line says what is wrong.
-  ws.workdir("data/env-dir");
-  std::filesystem::remove(ws / "data/env-dir/.env");
-  std::filesystem::create_directory(ws / "data/env-dir/.env");
-  std::filesystem::create_directories(ws / "data/env-fifo");
-  ASSERT_EQ(::mkfifo((ws / "data/env-fifo/.env").c_str(), 0644), 0);
+  ws_.workdir("data/env-dir");
+  std::filesystem::remove(ws_ / "data/env-dir/.env");
+  std::filesystem::create_directory(ws_ / "data/env-dir/.env");
+  std::filesystem::create_directories(ws_ / "data/env-fifo");
+  ASSERT_EQ(::mkfifo((ws_ / "data/env-fifo/.env").c_str(), 0644), 0);
   // A link below the top is not followed, though it leads to a working
   // directory.
-  ws.workdir("elsewhere");
-  std::filesystem::create_directory_symlink("../elsewhere", ws / "data/link");
-  const std::string envDir = keysplitMessage(ws, "data/env-dir");
-  const std::string envFifo = keysplitMessage(ws, "data/env-fifo");
-  ASSERT_EQ(::chmod((ws / "data/locked").c_str(), 0), 0);
+  ws_.workdir("elsewhere");
+  std::filesystem::create_directory_symlink("../elsewhere", ws_ / "data/link");
+  const std::string envDir = keysplitMessage(ws_, "data/env-dir");
+  const std::string envFifo = keysplitMessage(ws_, "data/env-fifo");
+  ASSERT_EQ(::chmod((ws_ / "data/locked").c_str(), 0), 0);
 
   RunOptions o;
   o.beforeExec = dropFileCapabilities;
-  const RunResult r = ws.run({"-j", "2", "--failed", "failed", "--succeeded", "ok", "data"}, o);
-  ::chmod((ws / "data/locked").c_str(), 0755);
+  const RunResult r = ws_.run({"-j", "2", "--failed", "failed", "--succeeded", "ok", "data"}, o);
+  ::chmod((ws_ / "data/locked").c_str(), 0755);
 
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(maskedLines(r.out), (std::vector<std::string>{
-                                    "./data/-x: " + kOkLine,
-                                    "./data/a-fails: TS Error - No se encontraron archivos .txt "
-                                    "en la carpeta: missing",
-                                    "./data/b two: " + kOkLine, "./data/c\\nd: " + kOkLine,
-                                    "./data/deep/er: " + kOkLine, "./data/e\\\\f: " + kOkLine,
-                                    "./data/env-dir: TS " + envDir,
-                                    "./data/env-fifo: TS " + envFifo, "./data/inv\xff: " + kOkLine,
-                                    "./data/locked: (cannot search: Permission denied)"}));
-  EXPECT_EQ(readList(ws / "failed"),
+  EXPECT_EQ(
+      maskedLines(r.out),
+      (std::vector<std::string>{
+          "./data/-x: " + kOkLine, "./data/a-fails: TS " + kMissing, "./data/b two: " + kOkLine,
+          "./data/c\\nd: " + kOkLine, "./data/deep/er: " + kOkLine, "./data/e\\\\f: " + kOkLine,
+          "./data/env-dir: TS " + envDir, "./data/env-fifo: TS " + envFifo,
+          "./data/inv\xff: " + kOkLine, "./data/locked: (cannot search: Permission denied)"}));
+  EXPECT_EQ(readList(ws_ / "failed"),
             (std::vector<std::string>{"./data/a-fails", "./data/env-dir", "./data/env-fifo",
                                       "./data/locked"}));
-  EXPECT_EQ(readList(ws / "ok"),
+  EXPECT_EQ(readList(ws_ / "ok"),
             (std::vector<std::string>{"./data/-x", "./data/b two", "./data/c\nd", "./data/deep/er",
                                       "./data/e\\f", "./data/inv\xff"}));
-  EXPECT_EQ(readFile(ws / "data/c\nd/in/TR_k.txt"), "k;1\n");
-  EXPECT_FALSE(pathExists(ws / "elsewhere/in/TR_k.txt"));
+  EXPECT_EQ(readFile(ws_ / "data/c\nd/in/TR_k.txt"), "k;1\n");
+  EXPECT_FALSE(pathExists(ws_ / "elsewhere/in/TR_k.txt"));
 }
 
 // The lines are in byte order of the whole names when one run goes at a
 // time: "a-b" before "a/b", as sort would have them.
 TEST_F(TreeTest, RunsGoInByteOrderOfTheirNames) {
-  for (const char* d : {"t/a/b", "t/a-b", "t/B", "t/a"}) ws.workdir(d);
-  const RunResult r = ws.run({"-j", "1", "t"});
+  for (const char* d : {"t/a/b", "t/a-b", "t/B", "t/a"}) ws_.workdir(d);
+  const RunResult r = ws_.run({"-j", "1", "t"});
   std::vector<std::string> dirs;
   for (size_t at = 0; at < r.out.size();) {
     const size_t colon = r.out.find(':', at);
@@ -112,8 +111,8 @@ TEST_F(TreeTest, RunsGoInByteOrderOfTheirNames) {
 
 // A top that holds no working directory, or that is not a directory at all.
 TEST_F(TreeTest, ATopWithNothingToRunFails) {
-  std::filesystem::create_directories(ws / "empty/sub");
-  writeFile(ws / "file", "");
+  std::filesystem::create_directories(ws_ / "empty/sub");
+  writeFile(ws_ / "file", "");
   const struct {
     std::string top, line;
   } cases[] = {
@@ -122,18 +121,18 @@ TEST_F(TreeTest, ATopWithNothingToRunFails) {
       {"file", "./file: (cannot search: Not a directory)"},
   };
   for (const auto& c : cases) {
-    const RunResult r = ws.run({"--failed", "failed", c.top});
+    const RunResult r = ws_.run({"--failed", "failed", c.top});
     EXPECT_EQ(r.exitStatus, 1) << c.top;
     EXPECT_EQ(r.out, c.line + "\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readList(ws / "failed"), std::vector<std::string>{"./" + c.top});
+    EXPECT_EQ(readList(ws_ / "failed"), std::vector<std::string>{"./" + c.top});
   }
 }
 
 TEST_F(TreeTest, ATopThatIsALinkIsFollowed) {
-  ws.workdir("data/a");
-  std::filesystem::create_directory_symlink("data", ws / "dlink");
-  const RunResult r = ws.run({"dlink"});
+  ws_.workdir("data/a");
+  std::filesystem::create_directory_symlink("data", ws_ / "dlink");
+  const RunResult r = ws_.run({"dlink"});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(maskedLines(r.out), std::vector<std::string>{"./dlink/a: " + kOkLine});
 }
@@ -142,10 +141,10 @@ TEST_F(TreeTest, ATopThatIsALinkIsFollowed) {
 // subtree that could not be searched before, say) is searched instead, so
 // that the rerun of a failed list covers it.
 TEST_F(TreeTest, NamedDirectoriesRunAsGivenOrAreSearched) {
-  ws.workdir("-");
-  ws.workdir("-x");
-  ws.workdir("old/inner");
-  const RunResult r = ws.run({"--dirs", "--", "-", "-x", "old", "gone"});
+  ws_.workdir("-");
+  ws_.workdir("-x");
+  ws_.workdir("old/inner");
+  const RunResult r = ws_.run({"--dirs", "--", "-", "-x", "old", "gone"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(maskedLines(r.out),
             (std::vector<std::string>{"-: " + kOkLine, "-x: " + kOkLine,
@@ -156,9 +155,9 @@ TEST_F(TreeTest, NamedDirectoriesRunAsGivenOrAreSearched) {
 // Each run reads the time zone that its own .env sets, whatever the run
 // before it read.
 TEST_F(TreeTest, EachRunKeepsItsOwnTimeZone) {
-  ws.workdir("z/a", "TXT_DIR=in\nTZ=AAA-9\n");
-  ws.workdir("z/b");
-  ws.workdir("z/c", "TXT_DIR=in\nTZ=CCC+5\n");
+  ws_.workdir("z/a", "TXT_DIR=in\nTZ=AAA-9\n");
+  ws_.workdir("z/b");
+  ws_.workdir("z/c", "TXT_DIR=in\nTZ=CCC+5\n");
   // The hours of this moment in UTC and in the system's zone, which a run
   // without TZ shows.
   const auto hours = [] {
@@ -173,7 +172,7 @@ TEST_F(TreeTest, EachRunKeepsItsOwnTimeZone) {
   do {
     before = hours();
     // No TZ of its own: a .env's TZ enters only an environment without one.
-    r = ws.run({"-j", "1", "z"}, {}, false);
+    r = ws_.run({"-j", "1", "z"}, {}, false);
     after = hours();
   } while (before != after);
   const std::regex line(R"(\./z/(.): \d{4}-\d\d-\d\d (\d\d):.*)");
@@ -193,7 +192,7 @@ TEST_F(TreeTest, EachRunKeepsItsOwnTimeZone) {
 // standard input is /dev/null, standard output its own pipe, and no list,
 // log or other run's pipe is open in it; its signal mask is clear.
 TEST_F(TreeTest, ARunHoldsOnlyItsOwnDescriptors) {
-  ws.waitingWorkdir("w/a");
+  ws_.waitingWorkdir("w/a");
   RunOptions o;
   std::vector<std::string> links;
   std::string blocked;
@@ -219,10 +218,10 @@ TEST_F(TreeTest, ARunHoldsOnlyItsOwnDescriptors) {
     for (std::string l; std::getline(status, l);) {
       if (l.starts_with("SigBlk:")) blocked = l;
     }
-    ws.release();
+    ws_.release();
   };
   const RunResult r =
-      ws.run({"--failed", "failed", "--log", "log", "--metrics", "metrics", "w"}, o);
+      ws_.run({"--failed", "failed", "--log", "log", "--metrics", "metrics", "w"}, o);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   std::sort(links.begin(), links.end());
   ASSERT_EQ(links.size(), 5u) << ::testing::PrintToString(links);
@@ -230,8 +229,8 @@ TEST_F(TreeTest, ARunHoldsOnlyItsOwnDescriptors) {
   EXPECT_TRUE(links[1].starts_with("1 pipe:")) << links[1];
   EXPECT_TRUE(links[2].starts_with("2 pipe:")) << links[2];
   // keysplit's own: the input's directory and the input.
-  EXPECT_EQ(links[3], "3 " + (ws / "w/a/in"));
-  EXPECT_EQ(links[4], "4 " + (ws / "w/a/in/A.TXT"));
+  EXPECT_EQ(links[3], "3 " + (ws_ / "w/a/in"));
+  EXPECT_EQ(links[4], "4 " + (ws_ / "w/a/in/A.TXT"));
   EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
 }
 
@@ -241,7 +240,7 @@ class TreeStopTest : public ::testing::TestWithParam<int> {
     // Runs that keysplit-tree leaves behind when killed come to this test.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   }
-  TreeWorkspace ws;
+  TreeWorkspace ws_;
 };
 
 // Stopped during its runs, keysplit-tree passes the signal on, reports the
@@ -251,20 +250,20 @@ class TreeStopTest : public ::testing::TestWithParam<int> {
 // way no run outlives it, and nothing changes once it has gone.
 TEST_P(TreeStopTest, NoRunOutlivesIt) {
   const int sig = GetParam();
-  for (const char* d : {"w/a", "w/b", "w/c"}) ws.waitingWorkdir(d);
+  for (const char* d : {"w/a", "w/b", "w/c"}) ws_.waitingWorkdir(d);
   const std::vector<std::string> all = {"./w/a", "./w/b", "./w/c"};
   std::vector<pid_t> runs;
   std::vector<std::string> listedDuring;
   RunOptions o;
   o.whileRunning = [&](pid_t pid) {
     runs = waitForChildren(pid, 2);
-    listedDuring = readList(ws / "failed");
+    listedDuring = readList(ws_ / "failed");
     ::kill(pid, sig);
   };
-  const RunResult r = ws.run({"-j", "2", "--failed", "failed", "--succeeded", "ok", "w"}, o);
+  const RunResult r = ws_.run({"-j", "2", "--failed", "failed", "--succeeded", "ok", "w"}, o);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(listedDuring, all);
-  const Tree after = readTree(ws.dir.path());
+  const Tree after = readTree(ws_.dir.path());
 
   // Every run has ended by now, or ends at once as keysplit-tree's death
   // reaches it; those it could not wait for are this test's to wait for.
@@ -283,19 +282,19 @@ TEST_P(TreeStopTest, NoRunOutlivesIt) {
     }
   }
   // Runs still going would now read their input's end and write outputs.
-  ws.release();
+  ws_.release();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  expectSameFiles(readTree(ws.dir.path()), after);
+  expectSameFiles(readTree(ws_.dir.path()), after);
 
-  EXPECT_EQ(readList(ws / "failed"), all);
+  EXPECT_EQ(readList(ws_ / "failed"), all);
   if (sig == SIGKILL) {
     EXPECT_EQ(r.exitStatus, -1);
-    EXPECT_EQ(readList(ws / "ok"), std::vector<std::string>{});
+    EXPECT_EQ(readList(ws_ / "ok"), std::vector<std::string>{});
     return;
   }
   EXPECT_EQ(r.exitStatus, 128 + sig);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(readList(ws / "ok"), std::vector<std::string>{});
+  EXPECT_EQ(readList(ws_ / "ok"), std::vector<std::string>{});
   const std::string stopped = std::string(": (stopped by SIG") + sigabbrev_np(sig) + ")";
   const std::vector<std::string> lines = maskedLines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -306,40 +305,40 @@ INSTANTIATE_TEST_SUITE_P(Signals, TreeStopTest, ::testing::Values(SIGTERM, SIGIN
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(TreeTest, ARunPastTheTimeLimitIsStoppedAndFails) {
-  ws.waitingWorkdir("w/slow");
-  ws.workdir("w/quick");
-  const RunResult r = ws.run({"--timeout", "0.3", "--failed", "failed", "w"});
+  ws_.waitingWorkdir("w/slow");
+  ws_.workdir("w/quick");
+  const RunResult r = ws_.run({"--timeout", "0.3", "--failed", "failed", "w"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(maskedLines(r.out),
             (std::vector<std::string>{"./w/quick: " + kOkLine,
                                       "./w/slow: (stopped after the 0.3 s limit)"}));
-  EXPECT_EQ(readList(ws / "failed"), std::vector<std::string>{"./w/slow"});
+  EXPECT_EQ(readList(ws_ / "failed"), std::vector<std::string>{"./w/slow"});
 }
 
 // With a log, standard output holds only what an operator must read.
 TEST_F(TreeTest, TheLogTakesEveryLineAndStandardOutputTheFailures) {
-  ws.workdir("t/a");
-  ws.workdir("t/b");
-  RunResult r = ws.run({"--log", "log", "t"});
+  ws_.workdir("t/a");
+  ws_.workdir("t/b");
+  RunResult r = ws_.run({"--log", "log", "t"});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(maskedLines(readFile(ws / "log")),
+  EXPECT_EQ(maskedLines(readFile(ws_ / "log")),
             (std::vector<std::string>{"./t/a: " + kOkLine, "./t/b: " + kOkLine}));
 
-  writeFile(ws / "t/b/.env", "TXT_DIR=missing\n");
-  r = ws.run({"--log", "log", "t"});
+  writeFile(ws_ / "t/b/.env", "TXT_DIR=missing\n");
+  r = ws_.run({"--log", "log", "t"});
   EXPECT_EQ(r.exitStatus, 1);
   const std::string failed =
       "./t/b: TS Error - No se encontraron archivos .txt en la carpeta: missing";
   EXPECT_EQ(maskedLines(r.out),
             (std::vector<std::string>{failed, "keysplit-tree: 1 of 2 directories failed"}));
-  EXPECT_EQ(maskedLines(readFile(ws / "log")),
+  EXPECT_EQ(maskedLines(readFile(ws_ / "log")),
             (std::vector<std::string>{"./t/a: " + kOkLine, "./t/a: " + kOkLine, "./t/b: " + kOkLine,
                                       failed}));
 
   // A log that cannot be written: said once, and every line then goes to
   // standard output instead.
-  r = ws.run({"--log", "/dev/full", "t"});
+  r = ws_.run({"--log", "/dev/full", "t"});
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_EQ(r.err, "keysplit-tree: cannot write the log /dev/full: No space left on device\n");
   EXPECT_EQ(maskedLines(r.out),
@@ -348,12 +347,12 @@ TEST_F(TreeTest, TheLogTakesEveryLineAndStandardOutputTheFailures) {
 }
 
 TEST_F(TreeTest, MetricsCountTheRun) {
-  ws.workdir("t/a");
-  ws.workdir("t/b", "TXT_DIR=missing\n");
+  ws_.workdir("t/a");
+  ws_.workdir("t/b", "TXT_DIR=missing\n");
   const std::time_t start = std::time(nullptr);
-  const RunResult r = ws.run({"--metrics", "m.prom", "t"});
+  const RunResult r = ws_.run({"--metrics", "m.prom", "t"});
   EXPECT_EQ(r.exitStatus, 1);
-  const std::string text = readFile(ws / "m.prom");
+  const std::string text = readFile(ws_ / "m.prom");
   const std::regex shape(
       "# HELP keysplit_tree_directories .*\n# TYPE keysplit_tree_directories gauge\n"
       "keysplit_tree_directories 2\n"
@@ -375,11 +374,11 @@ TEST_F(TreeTest, MetricsCountTheRun) {
 
 // Targets that cannot be written as lists are refused before any run.
 TEST_F(TreeTest, ListTargetsThatCannotBeListsAreRefusedBeforeAnyRun) {
-  ws.workdir("t/a");
-  std::filesystem::create_directory(ws / "adir");
-  std::filesystem::create_directory_symlink("adir", ws / "dirlink");
-  writeFile(ws / "F", "");
-  ASSERT_EQ(::link((ws / "F").c_str(), (ws / "G").c_str()), 0);
+  ws_.workdir("t/a");
+  std::filesystem::create_directory(ws_ / "adir");
+  std::filesystem::create_directory_symlink("adir", ws_ / "dirlink");
+  writeFile(ws_ / "F", "");
+  ASSERT_EQ(::link((ws_ / "F").c_str(), (ws_ / "G").c_str()), 0);
   const struct {
     std::vector<std::string> args;
     std::string err;  // a regular expression
@@ -403,36 +402,36 @@ TEST_F(TreeTest, ListTargetsThatCannotBeListsAreRefusedBeforeAnyRun) {
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.push_back("t");
-    const RunResult r = ws.run(args);
+    const RunResult r = ws_.run(args);
     EXPECT_EQ(r.exitStatus, 2) << c.err;
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(pathExists(ws / "t/a/in/TR_k.txt")) << c.err;
+    EXPECT_FALSE(pathExists(ws_ / "t/a/in/TR_k.txt")) << c.err;
   }
-  EXPECT_EQ(listDir(ws.dir.path()), (std::vector<std::string>{"F", "G", "adir", "dirlink", "t"}));
+  EXPECT_EQ(listDir(ws_.dir.path()), (std::vector<std::string>{"F", "G", "adir", "dirlink", "t"}));
 }
 
 // A list is written whole through a new file of its own, never through a
 // link planted beside it, with the mode a redirection would give.
 TEST_F(TreeTest, ListsAreNewFilesRenamedIntoPlace) {
-  ws.workdir("t/a");
-  writeFile(ws / "victim", "victim\n");
-  std::filesystem::create_symlink("victim", ws / "failed");
+  ws_.workdir("t/a");
+  writeFile(ws_ / "victim", "victim\n");
+  std::filesystem::create_symlink("victim", ws_ / "failed");
   RunOptions o;
   o.beforeExec = [] {
     ::umask(027);
     return true;
   };
-  const RunResult r = ws.run({"--failed", "failed", "--succeeded", "ok", "t"}, o);
+  const RunResult r = ws_.run({"--failed", "failed", "--succeeded", "ok", "t"}, o);
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(readFile(ws / "victim"), "victim\n");
+  EXPECT_EQ(readFile(ws_ / "victim"), "victim\n");
   struct stat st;
-  ASSERT_EQ(::lstat((ws / "failed").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((ws_ / "failed").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(readFile(ws / "failed"), "");
-  EXPECT_EQ(readFile(ws / "ok"), std::string("./t/a") + '\0');
-  EXPECT_EQ(listDir(ws.dir.path()), (std::vector<std::string>{"failed", "ok", "t", "victim"}));
+  EXPECT_EQ(readFile(ws_ / "failed"), "");
+  EXPECT_EQ(readFile(ws_ / "ok"), std::string("./t/a") + '\0');
+  EXPECT_EQ(listDir(ws_.dir.path()), (std::vector<std::string>{"failed", "ok", "t", "victim"}));
 }
 
 TEST_F(TreeTest, ARefusedCommandLineSaysWhyWithStatus2) {
@@ -454,7 +453,7 @@ TEST_F(TreeTest, ARefusedCommandLineSaysWhyWithStatus2) {
       {{"--failed=", "t"}, "keysplit-tree: an empty file name after --failed"},
   };
   for (const auto& c : cases) {
-    const RunResult r = ws.run(c.args);
+    const RunResult r = ws_.run(c.args);
     EXPECT_EQ(r.exitStatus, 2) << c.err;
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
@@ -463,35 +462,35 @@ TEST_F(TreeTest, ARefusedCommandLineSaysWhyWithStatus2) {
 }
 
 TEST_F(TreeTest, HelpAndVersionAnswerWithoutARun) {
-  ws.workdir("t/a");
-  RunResult r = ws.run({"--help", "t"});
+  ws_.workdir("t/a");
+  RunResult r = ws_.run({"--help", "t"});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_TRUE(r.out.starts_with("usage: keysplit-tree")) << r.out;
-  r = ws.run({"--version"});
+  r = ws_.run({"--version"});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_TRUE(std::regex_match(r.out, std::regex("keysplit-tree [0-9]+\\.[0-9]+\\.[0-9]+\n")));
-  EXPECT_FALSE(pathExists(ws / "t/a/in/TR_k.txt"));
+  EXPECT_FALSE(pathExists(ws_ / "t/a/in/TR_k.txt"));
 }
 
 // More runs at once than a count can hold are as many as there are
 // directories, never a hang.
 TEST_F(TreeTest, AHugeJobCountIsTheDirectoriesCount) {
-  ws.workdir("t/a");
+  ws_.workdir("t/a");
   for (const std::string count : {"99999999999", "9223372036854775808"}) {
-    const RunResult r = ws.run({"-j", count, "t"});
+    const RunResult r = ws_.run({"-j", count, "t"});
     EXPECT_EQ(r.exitStatus, 0) << count;
     EXPECT_EQ(r.err, "");
   }
 }
 
 TEST_F(TreeTest, ALineThatCannotBeWrittenFailsTheRun) {
-  ws.workdir("t/a");
+  ws_.workdir("t/a");
   RunOptions o;
   o.stdoutMode = RunOptions::Stdout::kFull;
-  const RunResult r = ws.run({"--succeeded", "ok", "t"}, o);
+  const RunResult r = ws_.run({"--succeeded", "ok", "t"}, o);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "keysplit-tree: cannot write to standard output: No space left on device\n");
-  EXPECT_EQ(readList(ws / "ok"), std::vector<std::string>{"./t/a"});
+  EXPECT_EQ(readList(ws_ / "ok"), std::vector<std::string>{"./t/a"});
 }
 
 }  // namespace

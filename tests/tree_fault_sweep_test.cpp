@@ -33,17 +33,17 @@ struct Scenario {
 class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
-    ws.workdir("t/a");
-    ws.workdir("t/b");
+    ws_.workdir("t/a");
+    ws_.workdir("t/b");
   }
 
   RunResult run(const std::string& rules, const std::string& callLog = "") {
     for (const char* d : {"t/a/in/TR_k.txt", "t/b/in/TR_k.txt", "failed", "ok", "log", "m"}) {
-      std::remove((ws / d).c_str());
+      std::remove((ws_ / d).c_str());
     }
     RunOptions o;
     o.env = interposerEnv(rules, callLog);
-    return ws.run(GetParam().args, o);
+    return ws_.run(GetParam().args, o);
   }
 
   // What one run must show, whatever failed in it.
@@ -53,11 +53,11 @@ class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
     EXPECT_EQ(r.err.find("fault injection:"), std::string::npos) << r.err;
     std::set<std::string> done;
     for (const std::string& d : kDirs) {
-      const std::string out = ws / (d.substr(2) + "/in/TR_k.txt");
+      const std::string out = ws_ / (d.substr(2) + "/in/TR_k.txt");
       if (pathExists(out) && readFile(out) == "k;1\n") done.insert(d);
     }
-    const std::vector<std::string> failed = readList(ws / "failed");
-    const std::vector<std::string> succeeded = readList(ws / "ok");
+    const std::vector<std::string> failed = readList(ws_ / "failed");
+    const std::vector<std::string> succeeded = readList(ws_ / "ok");
     for (const auto* list : {&failed, &succeeded}) {
       EXPECT_TRUE(list->empty() || list->back() != "<no final NUL>");
     }
@@ -75,12 +75,12 @@ class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
       }
     }
     // No new file of a list, the log or the metrics is left behind.
-    for (const std::string& name : listDir(ws.dir.path())) {
+    for (const std::string& name : listDir(ws_.dir.path())) {
       EXPECT_TRUE(name == "t" || name == "failed" || name == "ok" || name == "log" || name == "m")
           << name;
     }
     const std::string lines =
-        GetParam().cron && pathExists(ws / "log") ? readFile(ws / "log") : r.out;
+        GetParam().cron && pathExists(ws_ / "log") ? readFile(ws_ / "log") : r.out;
     if (r.exitStatus == 0) {
       EXPECT_EQ(done.size(), 2u);
       EXPECT_EQ(r.err, "");
@@ -90,7 +90,8 @@ class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
                 (std::vector<std::string>{"./t/a: TS " + kOk, "./t/b: TS " + kOk}));
       if (GetParam().cron) {
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(readFile(ws / "m").find("keysplit_tree_last_run_success 1\n"), std::string::npos);
+        EXPECT_NE(readFile(ws_ / "m").find("keysplit_tree_last_run_success 1\n"),
+                  std::string::npos);
       }
       return;
     }
@@ -101,7 +102,7 @@ class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
     EXPECT_TRUE(said) << "status " << r.exitStatus << " and nothing says why:\n" << r.out;
   }
 
-  TreeWorkspace ws;
+  TreeWorkspace ws_;
 };
 
 // The errno each kind of call is failed with: what it meets for real.
@@ -112,7 +113,7 @@ std::string errnoFor(const std::string& word) {
 }
 
 TEST_P(TreeFaultSweepTest, EveryCallFailsInTurn) {
-  const std::string callLog = ws / "calls";
+  const std::string callLog = ws_ / "calls";
   const RunResult clean = run("", callLog);
   ASSERT_EQ(clean.exitStatus, 0) << clean.err;
   std::vector<std::string> calls = readCallLog(callLog);

@@ -15,7 +15,7 @@ TEST(TreeOutputTargetsTest, OneFileForEachAndNoDirectory) {
   writeFile(dir / "f", "");
   ASSERT_EQ(::link((dir / "f").c_str(), (dir / "hard").c_str()), 0);
   std::filesystem::create_symlink("f", dir / "soft");
-  const std::string d = dir.path();
+  const std::string& d = dir.path();
   const struct {
     std::string a, b;
     std::string refusal;  // empty: accepted
