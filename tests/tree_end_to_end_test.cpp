@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -259,28 +260,34 @@ TEST_P(TreeStopTest, NoRunOutlivesIt) {
     runs = waitForChildren(pid, 2);
     listedDuring = readList(ws_ / "failed");
     ::kill(pid, sig);
+    // Once keysplit-tree has ended, every run has ended too, or ends at once
+    // as its death reaches it; those it could not wait for are this test's
+    // to wait for. One left running is killed here, after the failure, so
+    // that the test fails instead of waiting on the output it holds.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    for (const pid_t run : runs) {
+      int status = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      pid_t got = 0;
+      while ((got = ::waitpid(run, &status, WNOHANG)) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (got == 0) {
+        ADD_FAILURE() << "run " << run << " outlived keysplit-tree";
+        ::kill(run, SIGKILL);
+        ::waitpid(run, &status, 0);
+      }
+    }
   };
   const RunResult r = ws_.run({"-j", "2", "--failed", "failed", "--succeeded", "ok", "w"}, o);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(listedDuring, all);
   const Tree after = readTree(ws_.dir.path());
 
-  // Every run has ended by now, or ends at once as keysplit-tree's death
-  // reaches it; those it could not wait for are this test's to wait for.
-  for (const pid_t run : runs) {
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    pid_t got = 0;
-    while ((got = ::waitpid(run, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (got == 0) {
-      ADD_FAILURE() << "run " << run << " outlived keysplit-tree";
-      ::kill(run, SIGKILL);
-      ::waitpid(run, &status, 0);
-    }
-  }
   // Runs still going would now read their input's end and write outputs.
   ws_.release();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

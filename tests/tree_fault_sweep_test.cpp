@@ -30,6 +30,8 @@ struct Scenario {
                   // before it are the other scenario's as well
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
