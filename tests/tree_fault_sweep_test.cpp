@@ -126,6 +126,7 @@ TEST_P(TreeFaultSweepTest, EveryCallFailsInTurn) {
   const std::regex temporary(R"((failed|ok|m)\.[A-Za-z0-9]{6})");
   std::map<std::pair<std::string, std::string>, int> seen;
   int swept = 0;
+  int noticed = 0;
   bool sweeping = !GetParam().fromRuns;
   for (const std::string& line : calls) {
     const CallLine c = parseCall(line);
@@ -141,10 +142,16 @@ TEST_P(TreeFaultSweepTest, EveryCallFailsInTurn) {
     // may differ from the clean run's: the rule may find no such call.
     const std::string rule =
         c.word + "|" + path + "|" + std::to_string(nth) + "|1|" + errnoFor(c.word) + "?";
-    expectHonest(run(rule), rule);
+    const RunResult r = run(rule);
+    expectHonest(r, rule);
     ++swept;
+    if (r.exitStatus != 0 || !r.err.empty()) ++noticed;
   }
   EXPECT_GT(swept, 15);
+  // The rules find their calls: most failures show. Some need not: a look
+  // at a target that fails leaves the check to the write that follows, a
+  // failed close of a directory or of /dev/null loses nothing.
+  EXPECT_GT(noticed * 3, swept * 2) << noticed << " of " << swept << " failures noticed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
