@@ -4,22 +4,24 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "split_run.h"
 
 namespace {
 
 [[noreturn]] void notStarted(int outFd, const char* what, int errnum) {
-  const std::string text = std::string(what) + std::strerror(errnum);
-  // Nothing else can be done if it fails: the status still says the run
-  // did not start.
-  if (::write(outFd, text.data(), text.size()) < 0) ::_exit(kRunNotStarted);
+  // Without allocating: nothing may throw here. Nothing else can be done if
+  // the write fails: the status still says the run did not start.
+  const char* reason = std::strerror(errnum);
+  struct iovec pieces[2] = {{const_cast<char*>(what), std::strlen(what)},
+                            {const_cast<char*>(reason), std::strlen(reason)}};
+  if (::writev(outFd, pieces, 2) < 0) ::_exit(kRunNotStarted);
   ::_exit(kRunNotStarted);
 }
 
@@ -43,7 +45,7 @@ bool closeFromThree() {
 
 }  // namespace
 
-void becomeRun(const RunSetup& setup, const char* dir, int outFd) {
+void becomeRun(const RunSetup& setup, const char* dir, int outFd) noexcept {
   // A parent that dies before this line leaves no signal to come: the
   // parent's pid taken before the fork tells.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != setup.parent) ::_exit(1);
@@ -59,5 +61,11 @@ void becomeRun(const RunSetup& setup, const char* dir, int outFd) {
   if (::chdir(dir) != 0) notStarted(STDOUT_FILENO, "cannot enter: ", errno);
   // keysplit-tree set itself up as keysplit does (setUpProcess), and the
   // standard descriptors are in place: the run inherits all of it.
-  ::_exit(runSplitInSetUpProcess());
+  // Whatever happens, this process never returns into keysplit-tree's code,
+  // which the fork left it a copy of.
+  try {
+    ::_exit(runSplitInSetUpProcess());
+  } catch (...) {
+    ::_exit(1);
+  }
 }

@@ -26,4 +26,4 @@ struct RunSetup {
 // process through _exit, with keysplit's status, or with kRunNotStarted
 // after writing "cannot enter: <reason>" or "cannot start: <call>: <reason>"
 // to `outFd`.
-[[noreturn]] void becomeRun(const RunSetup& setup, const char* dir, int outFd);
+[[noreturn]] void becomeRun(const RunSetup& setup, const char* dir, int outFd) noexcept;
