@@ -30,7 +30,10 @@ struct Scenario {
                   // before it are the other scenario's as well
 };
 
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+// The name GoogleTest looks for, to print a scenario in its messages.
+void PrintTo(const Scenario& s, std::ostream* os) {  // NOLINT(readability-identifier-naming)
+  *os << s.name;
+}
 
 class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
  protected:
