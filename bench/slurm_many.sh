@@ -5,12 +5,12 @@
 # MaxArraySize as Slurm's default), from submitting until squeue lists no
 # task. Prints the directories, tasks and times, and the ratio.
 #
-# usage: bench/slurm_many.sh [N [KEYSPLIT]]    (as root; KEYSPLIT: build/keysplit)
+# usage: bench/slurm_many.sh [N [KEYSPLIT_TREE]]    (as root; KEYSPLIT_TREE: build/keysplit-tree)
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-1000}
-bin=$(cd "$(dirname "${2:-$root/build/keysplit}")" && pwd)/$(basename "${2:-keysplit}")
-[ -x "$bin" ] || { echo "no keysplit at $bin: build it first"; exit 1; }
+bin=$(cd "$(dirname "${2:-$root/build/keysplit-tree}")" && pwd)/$(basename "${2:-keysplit-tree}")
+[ -x "$bin" ] || { echo "no keysplit-tree at $bin: build it first"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "the cluster needs root"; exit 1; }
 
 # The tests' shell library gives the scratch directory $work and
@@ -20,7 +20,7 @@ name=slurm-many
 . "$root/tools/slurm_cluster.sh"
 trap 'cluster_stop; rm -rf "$work"' EXIT
 
-mkdir "$work/bin" && ln -s "$bin" "$work/bin/keysplit" && ln -s "$root/dist/bin/keysplit-tree" "$work/bin/keysplit-tree" || exit 1
+mkdir "$work/bin" && ln -s "$bin" "$work/bin/keysplit-tree" || exit 1
 export PATH="$work/bin:$PATH"
 # N directories of three short lines each below DIR.
 make_dirs() { # DIR

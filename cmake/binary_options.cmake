@@ -1,5 +1,5 @@
 # How the binaries are compiled and linked beyond the warnings: the hardening
-# flags Debian builds its packages with, and a fully static keysplit.
+# flags Debian builds its packages with, and fully static programs.
 # Included before any target is defined, so every target gets the same code
 # generation and the tests exercise what is shipped.
 include(CheckCXXCompilerFlag)
@@ -12,9 +12,9 @@ include(CheckPIESupported)
 option(KEYSPLIT_HARDENING "Compile and link with Debian's hardening flags" ON)
 
 # A keysplit with no shared-library dependencies, for machines where the
-# package cannot be installed. Only the tool is linked statically (see
+# package cannot be installed. Only the programs are linked statically (see
 # keysplit_link_static below); the test programs stay dynamic.
-option(KEYSPLIT_STATIC "Link keysplit statically" OFF)
+option(KEYSPLIT_STATIC "Link keysplit and keysplit-tree statically" OFF)
 
 if(KEYSPLIT_HARDENING)
   # Position-independent executables, for address space layout

@@ -4,22 +4,22 @@
 #   cd build && cpack -G DEB                     # keysplit_<version>_<arch>.deb
 #   cd build && cpack -G RPM                     # keysplit-<version>-1.<arch>.rpm (needs rpmbuild)
 include(GNUInstallDirs)
-install(TARGETS keysplit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# keysplit-tree goes on PATH beside keysplit, which it runs: cron lines and
-# Slurm tasks call it there, and /usr/share/doc may be left out of minimal
-# systems.
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/dist/bin/keysplit-tree DESTINATION ${CMAKE_INSTALL_BINDIR})
+# keysplit-tree goes on PATH beside keysplit: cron lines and Slurm tasks
+# call it there.
+install(TARGETS keysplit keysplit-tree RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A stripped install (CPack's) also drops the compiler's version notes, as
 # Debian's own packaging does; plain strip keeps them.
 if(CMAKE_OBJCOPY)
-  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
-      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/keysplit\"
-      RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
-      message(FATAL_ERROR \"objcopy --remove-section=.comment failed: \${status}\")
-    endif()
-  endif()")
+  foreach(program keysplit keysplit-tree)
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+        RESULT_VARIABLE status)
+      if(NOT status EQUAL 0)
+        message(FATAL_ERROR \"objcopy --remove-section=.comment failed: \${status}\")
+      endif()
+    endif()")
+  endforeach()
 endif()
 
 # Whoever builds the packages maintains them, and only they can say who
@@ -159,7 +159,9 @@ Output names cannot leave the input's directory, and a run ends with one
 timestamped log line on standard output and exit status 0 or 1. The manual
 page keysplit(1) describes the configuration syntax, every message, what a
 failed run leaves behind, and scheduled runs with cron. keysplit-tree runs
-keysplit in every working directory below a directory, several at once;
+keysplit's work in every working directory below a directory, several at
+once, each run a process of its own, with lists of the directories that
+failed and succeeded, a log mode for cron and a time limit per run;
 example systemd units (service, timer, drop-in) and a Slurm job array script,
 which runs keysplit-tree on a share of the directories in each task, come
 with the package.")

@@ -32,6 +32,3 @@ std::array<struct iovec, 4> logLinePieces(const LogLine& line);
 // a few seconds at most. A failed write is not reported: standard output is
 // the only place it could be reported to.
 void logInfo(std::string_view message);
-
-// Writes the log line for `message` and ends the process with exit status 1.
-[[noreturn]] void logFatal(std::string_view message);

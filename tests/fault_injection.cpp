@@ -48,6 +48,10 @@
 // "fault injection: action failed: <rule>: <call> <name>: <reason>", and the
 // call goes on.
 //
+// A path ending in "*" (other than "*" alone) matches every path that starts
+// with what comes before it: "open|failed.*|0|1|EIO" fails the open of the
+// new file a list is written through, whatever its random name.
+//
 // Empty lines are skipped. Anything else is refused when the library loads:
 // the process writes "fault injection: bad rule ..." with the reason to
 // standard error and exits with status 125 before the program starts.
@@ -71,9 +75,19 @@
 //   readdir    readdir, readdir64: an errno ends the listing with that error
 //   closedir   closedir; it always releases the stream
 //   flock      flock
+//   fork       fork, with the path "<process>"
+//   pipe       pipe, pipe2, with the path "<pipe>", which both its ends are
+//              then known by
+//   rename     rename, renameat, with the path of the name renamed
+//   fsync      fsync, fdatasync
 // Calls on descriptors the program did not open through these functions
 // pass through unseen, except the standard ones, named <stdin>, <stdout> and
-// <stderr> while the program has not replaced them.
+// <stderr> while the program has not replaced them; dup and fcntl's
+// F_DUPFD keep a descriptor known by the same path.
+//
+// Only the process that loaded the library is seen: a child it forks
+// without exec (a run of keysplit-tree) makes its calls unseen, unchanged
+// and unlogged, and reports nothing at its exit.
 //
 // Paths: a descriptor or stream is known by the path it was opened with; a
 // name opened relative to a directory descriptor is joined to that
@@ -95,6 +109,8 @@
 //   ftruncate " <length>", then " -> <error text>" on failure
 //   read/write/writev  " <bytes asked> -> <bytes moved or error text>"
 //   readdir   " -> <name>", " -> (end)" or " -> <error text>"
+//   fork      " -> <error text>" on failure only
+//   pipe/rename/fsync  nothing on success, " -> <error text>" on failure
 // A call stopped by a kill is logged with " -> killed" before the signal.
 
 #include <dirent.h>
@@ -138,6 +154,10 @@ enum class Call {
   kReaddir,
   kClosedir,
   kFlock,
+  kFork,
+  kPipe,
+  kRename,
+  kFsync,
 };
 
 const std::map<std::string, Call>& callNames() {
@@ -146,7 +166,8 @@ const std::map<std::string, Call>& callNames() {
       {"write", Call::kWrite},         {"writev", Call::kWritev},   {"ftruncate", Call::kFtruncate},
       {"fstat", Call::kFstat},         {"stat", Call::kStat},       {"close", Call::kClose},
       {"uninspect", Call::kUninspect}, {"opendir", Call::kOpendir}, {"readdir", Call::kReaddir},
-      {"closedir", Call::kClosedir},   {"flock", Call::kFlock},
+      {"closedir", Call::kClosedir},   {"flock", Call::kFlock},     {"fork", Call::kFork},
+      {"pipe", Call::kPipe},           {"rename", Call::kRename},   {"fsync", Call::kFsync},
   };
   return *names;
 }
@@ -207,6 +228,7 @@ int errnoByName(const std::string& s) {
       {"EBADF", EBADF},
       {"EINVAL", EINVAL},
       {"ENXIO", ENXIO},
+      {"EMFILE", EMFILE},
   };
   auto it = names->find(s);
   return it == names->end() ? 0 : it->second;
@@ -325,6 +347,7 @@ struct State {
   const char* logFile = std::getenv("KEYSPLIT_CALL_LOG");
   int logFd = -1;
   bool reported = false;
+  pid_t loader = ::getpid();  // the one process seen
 };
 
 // Never destroyed: exit handlers and library destructors run in an order
@@ -356,11 +379,14 @@ using ClosedirFn = int (*)(DIR*);
 using ExitFn = void (*)(int);
 using FlockFn = int (*)(int, int);
 
+// True in the process that loaded the library, not in a child it forked.
+bool seen() { return ::getpid() == state().loader; }
+
 // The report at exit: every rule that missed its call. Once only, whichever
 // way out runs it first.
 void reportRules() {
   State& s = state();
-  if (s.reported) return;
+  if (s.reported || !seen()) return;
   s.reported = true;
   for (const Rule& r : s.rules) {
     if (r.optional || (r.fired > 0 && (r.times == 0 || r.fired >= r.times))) continue;
@@ -461,6 +487,13 @@ void perform(const Rule& r) {
   errno = saved;
 }
 
+// Whether the rule path `pattern` stands for `path`.
+bool matches(const std::string& pattern, const std::string& path) {
+  if (pattern == "*" || pattern == path) return true;
+  return pattern.size() > 1 && pattern.back() == '*' &&
+         path.starts_with(std::string_view(pattern).substr(0, pattern.size() - 1));
+}
+
 // The rules that fire at one call, each counted: the first that fails,
 // shortens or kills it, and every action. The "before" actions are made
 // when this is built, the "after" ones when it goes, once the call has been
@@ -470,7 +503,7 @@ class Firing {
  public:
   Firing(Call call, const std::string& path) {
     for (Rule& r : state().rules) {
-      if (r.call != call || (r.path != "*" && r.path != path)) continue;
+      if (r.call != call || !matches(r.path, path)) continue;
       const long n = r.seen++;
       if (n < r.after || (r.times != 0 && n >= r.after + r.times)) continue;
       if (r.effect == Rule::Effect::kAction) {
@@ -547,6 +580,7 @@ mode_t modeArg(int flags, va_list ap) {
 
 int openCommon(int dirfd, const char* name, int flags, mode_t mode) {
   static const auto kRealOpenat = real<OpenatFn>("openat");
+  if (!seen()) return kRealOpenat(dirfd, name, flags, mode);
   const std::optional<std::string> path = resolve(dirfd, name);
   if (!path) return kRealOpenat(dirfd, name, flags, mode);
   const bool inspection = (flags & O_PATH) != 0;
@@ -592,18 +626,20 @@ int zeroOrErrorCall(Call call, const std::string& path, const std::function<int(
 
 int fstatCommon(int fd, struct stat* st, const char* realName) {
   const auto realFstat = real<FstatFn>(realName);
-  const Tracked* t = trackedFd(fd);
+  const Tracked* t = seen() ? trackedFd(fd) : nullptr;
   if (!t) return realFstat(fd, st);
   return zeroOrErrorCall(Call::kFstat, t->path, [&] { return realFstat(fd, st); });
 }
 
 int pathStatCommon(const char* path, struct stat* st, const char* realName) {
   const auto realStat = real<StatFn>(realName);
+  if (!seen()) return realStat(path, st);
   return zeroOrErrorCall(Call::kStat, path, [&] { return realStat(path, st); });
 }
 
 int fstatatCommon(int dirfd, const char* name, struct stat* st, int flags, const char* realName) {
   const auto realFstatat = real<FstatatFn>(realName);
+  if (!seen()) return realFstatat(dirfd, name, st, flags);
   if ((flags & AT_EMPTY_PATH) && name[0] == '\0') {
     const Tracked* t = trackedFd(dirfd);
     if (!t) return realFstatat(dirfd, name, st, flags);
@@ -617,7 +653,7 @@ int fstatatCommon(int dirfd, const char* name, struct stat* st, int flags, const
 
 ssize_t readCommon(int fd, void* buf, size_t n) {
   static const ReadFn kRealRead = real<ReadFn>("read");
-  const Tracked* t = trackedFd(fd);
+  const Tracked* t = seen() ? trackedFd(fd) : nullptr;
   if (!t) return kRealRead(fd, buf, n);
   const std::string what = "read " + t->path + " " + std::to_string(n);
   const Firing f(Call::kRead, t->path);
@@ -637,6 +673,7 @@ DIR* trackDir(DIR* d, const std::string& path) {
 }
 
 DIR* opendirCommon(const std::string& path, const std::function<DIR*()>& realCall) {
+  if (!seen()) return realCall();
   const std::string what = "opendir " + path;
   const Firing f(Call::kOpendir, path);
   if (failsHere(f.rule(), what)) return nullptr;
@@ -651,7 +688,7 @@ dirent* readdirCommon(DIR* d, const char* realName) {
   const auto realReaddir = real<ReaddirFn>(realName);
   auto& dirs = state().dirs;
   auto it = dirs.find(d);
-  if (it == dirs.end()) return realReaddir(d);
+  if (it == dirs.end() || !seen()) return realReaddir(d);
   const std::string what = "readdir " + it->second;
   const Firing f(Call::kReaddir, it->second);
   if (failsHere(f.rule(), what)) return nullptr;
@@ -722,7 +759,7 @@ ssize_t __read_chk(int fd, void* buf, size_t n, size_t /*buflen*/) {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   static const WriteFn kRealWrite = real<WriteFn>("write");
-  const Tracked* t = trackedFd(fd);
+  const Tracked* t = seen() ? trackedFd(fd) : nullptr;
   if (!t) return kRealWrite(fd, buf, n);
   const std::string path = t->path;
   const Firing f(Call::kWrite, path);
@@ -738,7 +775,7 @@ ssize_t write(int fd, const void* buf, size_t n) {
 
 ssize_t writev(int fd, const struct iovec* iov, int count) {
   static const WritevFn kRealWritev = real<WritevFn>("writev");
-  const Tracked* t = trackedFd(fd);
+  const Tracked* t = seen() ? trackedFd(fd) : nullptr;
   if (!t) return kRealWritev(fd, iov, count);
   const std::string path = t->path;
   size_t total = 0;
@@ -767,7 +804,7 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
 
 int ftruncate(int fd, off_t length) {
   static const FtruncateFn kRealFtruncate = real<FtruncateFn>("ftruncate");
-  const Tracked* t = trackedFd(fd);
+  const Tracked* t = seen() ? trackedFd(fd) : nullptr;
   if (!t) return kRealFtruncate(fd, length);
   const std::string what = "ftruncate " + t->path + " " + std::to_string(length);
   const Firing f(Call::kFtruncate, t->path);
@@ -804,6 +841,7 @@ int fstatat64(int dirfd, const char* name, struct stat64* st, int flags) {
 
 int close(int fd) {
   static const CloseFn kRealClose = real<CloseFn>("close");
+  if (!seen()) return kRealClose(fd);
   auto& fds = state().fds;
   auto it = fds.find(fd);
   if (it == fds.end()) return kRealClose(fd);
@@ -834,7 +872,7 @@ DIR* opendir(const char* path) {
 
 DIR* fdopendir(int fd) {
   static const FdopendirFn kRealFdopendir = real<FdopendirFn>("fdopendir");
-  const Tracked* t = trackedFd(fd);
+  const Tracked* t = seen() ? trackedFd(fd) : nullptr;
   if (!t) return kRealFdopendir(fd);
   // The stream owns the descriptor from now on; closedir releases both.
   const std::string path = t->path;
@@ -850,7 +888,7 @@ int closedir(DIR* d) {
   static const ClosedirFn kRealClosedir = real<ClosedirFn>("closedir");
   auto& dirs = state().dirs;
   auto it = dirs.find(d);
-  if (it == dirs.end()) return kRealClosedir(d);
+  if (it == dirs.end() || !seen()) return kRealClosedir(d);
   const std::string path = std::move(it->second);
   dirs.erase(it);
   const std::string what = "closedir " + path;
@@ -871,9 +909,68 @@ int closedir(DIR* d) {
 
 int flock(int fd, int operation) {
   static const FlockFn kRealFlock = real<FlockFn>("flock");
-  const Tracked* t = trackedFd(fd);
+  const Tracked* t = seen() ? trackedFd(fd) : nullptr;
   if (!t) return kRealFlock(fd, operation);
   return zeroOrErrorCall(Call::kFlock, t->path, [&] { return kRealFlock(fd, operation); });
+}
+
+pid_t fork() {
+  static const auto kRealFork = real<pid_t (*)()>("fork");
+  if (!seen()) return kRealFork();
+  const std::string what = "fork <process>";
+  const Firing f(Call::kFork, "<process>");
+  if (failsHere(f.rule(), what)) return -1;
+  const pid_t pid = kRealFork();
+  if (pid == 0) return 0;  // the child is no longer seen
+  const int saved = errno;
+  logCall(pid > 0 ? what : what + " -> " + std::strerror(saved));
+  errno = saved;
+  return pid;
+}
+
+int pipe2(int fds[2], int flags) {
+  static const auto kRealPipe2 = real<int (*)(int*, int)>("pipe2");
+  if (!seen()) return kRealPipe2(fds, flags);
+  const int result = zeroOrErrorCall(Call::kPipe, "<pipe>", [&] { return kRealPipe2(fds, flags); });
+  if (result == 0) state().fds[fds[0]] = state().fds[fds[1]] = {"<pipe>"};
+  return result;
+}
+
+int pipe(int fds[2]) { return pipe2(fds, 0); }
+
+int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  static const auto kRealRenameat = real<int (*)(int, const char*, int, const char*)>("renameat");
+  const std::optional<std::string> path = seen() ? resolve(olddirfd, oldpath) : std::nullopt;
+  if (!path) return kRealRenameat(olddirfd, oldpath, newdirfd, newpath);
+  return zeroOrErrorCall(Call::kRename, *path,
+                         [&] { return kRealRenameat(olddirfd, oldpath, newdirfd, newpath); });
+}
+
+int rename(const char* oldpath, const char* newpath) {
+  return renameat(AT_FDCWD, oldpath, AT_FDCWD, newpath);
+}
+
+int fsync(int fd) {
+  static const auto kRealFsync = real<int (*)(int)>("fsync");
+  const Tracked* t = seen() ? trackedFd(fd) : nullptr;
+  if (!t) return kRealFsync(fd);
+  return zeroOrErrorCall(Call::kFsync, t->path, [&] { return kRealFsync(fd); });
+}
+
+int fdatasync(int fd) {
+  static const auto kRealFdatasync = real<int (*)(int)>("fdatasync");
+  const Tracked* t = seen() ? trackedFd(fd) : nullptr;
+  if (!t) return kRealFdatasync(fd);
+  return zeroOrErrorCall(Call::kFsync, t->path, [&] { return kRealFdatasync(fd); });
+}
+
+int dup(int fd) {
+  static const auto kRealDup = real<int (*)(int)>("dup");
+  const int copy = kRealDup(fd);
+  if (copy >= 0 && seen()) {
+    if (const Tracked* t = trackedFd(fd)) state().fds[copy] = *t;
+  }
+  return copy;
 }
 
 void _exit(int status) {

@@ -68,13 +68,14 @@ grep -q '/lintian/' "$work/files" && fail "Debian-only files in the RPM"
 grep -q 'TR_[^/]*\.txt$' "$work/files" && fail "example outputs shipped"
 
 # --- requirements ------------------------------------------------------------
-# Shared libraries found in the binary by rpmbuild, rpm's own features, and
-# bash for keysplit-tree: nothing else (no interpreter pulled in by a stray
-# executable script).
+# Shared libraries found in the binaries by rpmbuild (the dynamic loader
+# among them: keysplit-tree's built-in C++ runtime asks it for thread-local
+# storage) and rpm's own features: nothing else (no interpreter pulled in by
+# a stray executable script).
 rpm -qp --requires "$rpm" >"$work/requires" 2>/dev/null || fail "rpm -qp --requires"
 echo "requires:"
 sed 's/^/  /' "$work/requires"
-grep -Ev '^(lib[^ ]+\.so\.[0-9]+(\([^)]*\))*|rtld\(GNU_HASH\)|rpmlib\([A-Za-z]+\) <= [0-9.-]+|/(usr/)?bin/bash)$' \
+grep -Ev '^((lib|ld-linux)[^ ]+\.so\.[0-9]+(\([^)]*\))*|rtld\(GNU_HASH\)|rpmlib\([A-Za-z]+\) <= [0-9.-]+)$' \
   "$work/requires" && fail "unexpected requirements (listed above)"
 if file -b "$built" | grep -q 'static'; then
   grep -q '\.so\.' "$work/requires" && fail "a static keysplit requires shared libraries"

@@ -14,7 +14,7 @@
 #
 # A case whose lack this machine cannot make is itself skipped.
 #
-# usage: skip_paths_test.sh CASE SOURCE_DIR BINARY ENGINE (ENGINE: keysplit-tree)
+# usage: skip_paths_test.sh CASE SOURCE_DIR KEYSPLIT KEYSPLIT_TREE
 set -u
 
 case=${1:?case}
@@ -67,7 +67,7 @@ EOF
     done
     expect_skip "munged not found" env PATH="$work/stand-ins:/usr/bin:/bin" \
       sh "$src/tests/slurm_cluster_test.sh" "$readme" "$src/man/keysplit.1" \
-      "$src/dist/slurm/keysplit-array.sbatch" "$engine" "$bin"
+      "$src/dist/slurm/keysplit-array.sbatch" "$engine"
     ;;
   slurm-no-cgroups)
     PATH=$PATH:/usr/sbin:/sbin
@@ -81,14 +81,14 @@ EOF
       expect_skip "${fs#*:}" unshare -m sh -c \
         'mount --make-rprivate / && mount -t "$1" none /sys/fs/cgroup || exit 99; shift; exec "$@"' \
         sh "${fs%%:*}" sh "$src/tests/slurm_cluster_test.sh" "$readme" "$src/man/keysplit.1" \
-        "$src/dist/slurm/keysplit-array.sbatch" "$engine" "$bin"
+        "$src/dist/slurm/keysplit-array.sbatch" "$engine"
     done
     ;;
   tree-no-user)
     require_tools "util-linux" unshare
     unshare -U -r true 2>/dev/null || skip "no user namespace here, to be a root without other users in"
     expect_skip "root cannot become the user nobody here" unshare -U -r \
-      sh "$src/tests/keysplit_tree_test.sh" "$readme" "$src/man/keysplit-tree.1" "$engine" "$bin"
+      sh "$src/tests/keysplit_tree_test.sh" "$readme" "$src/man/keysplit-tree.1" "$engine"
     ;;
   *)
     echo "unknown case: $case"

@@ -10,7 +10,7 @@
 # manual page must show the same commands; that is checked first, also where
 # the rest is skipped.
 #
-# usage: slurm_cluster_test.sh README MAN_PAGE BATCH_SCRIPT ENGINE BINARY
+# usage: slurm_cluster_test.sh README MAN_PAGE BATCH_SCRIPT KEYSPLIT_TREE
 # Exits 77 (skipped), with the reason, where Slurm or munge is missing, where
 # it does not run as a root that can become other users, or where slurmd
 # finds no cgroup hierarchy it can use.
@@ -21,7 +21,6 @@ page=${2:?keysplit.1}
 # Absolute: the tasks run elsewhere.
 script=$(cd "$(dirname "${3:?batch script}")" && pwd)/$(basename "$3")
 engine=$(cd "$(dirname "${4:?keysplit-tree}")" && pwd)/$(basename "$4")
-bin=$(cd "$(dirname "${5:?keysplit binary}")" && pwd)/$(basename "$5")
 
 name=slurm
 . "$(dirname "$0")/script_lib.sh"
@@ -89,7 +88,7 @@ cluster_start "$work/cluster" MaxArraySize=5
 # --- the array ---------------------------------------------------------------
 # 23 working directories: "-", 20 plain ones, one whose name holds the success
 # message and a line feed, and "zz-broken", whose TXT_DIR does not exist.
-mkdir "$work/bin" && ln -s "$bin" "$work/bin/keysplit" && ln -s "$engine" "$work/bin/keysplit-tree" || exit 1
+mkdir "$work/bin" && ln -s "$engine" "$work/bin/keysplit-tree" || exit 1
 jobs=$work/jobs
 nl='
 '
@@ -105,7 +104,7 @@ for d in "$@"; do
 done
 echo 'TXT_DIR=missing' >"$jobs/zz-broken/.env"
 
-# keysplit and keysplit-tree on the PATH, which sbatch passes on to the tasks.
+# keysplit-tree on the PATH, which sbatch passes on to the tasks.
 export KEYSPLIT_ARRAY_SCRIPT="$script" PATH="$work/bin:$PATH"
 (cd "$jobs" && timeout 30 sh -ec '. "$1"; printf "%s\n" "$job" >"$2"' sh "$work/submit" "$work/job") \
   >"$work/submit.out" 2>&1 </dev/null

@@ -5,21 +5,18 @@
 # succeeded and the status it ends with, and a clear refusal of every list,
 # count or index it cannot use. No cluster needed.
 #
-# usage: slurm_script_test.sh BATCH_SCRIPT ENGINE BINARY
+# usage: slurm_script_test.sh BATCH_SCRIPT KEYSPLIT_TREE
 set -u
 
 script=$(cd "$(dirname "${1:?batch script}")" && pwd)/$(basename "$1")
 engine=$(cd "$(dirname "${2:?keysplit-tree}")" && pwd)/$(basename "$2")
-bin=$(cd "$(dirname "${3:?keysplit binary}")" && pwd)/$(basename "$3")
 
 name=slurm-script
 . "$(dirname "$0")/script_lib.sh"
 require_tools "bash" bash timeout
 
-mkdir "$work/bin" && ln -s "$bin" "$work/bin/keysplit" && ln -s "$engine" "$work/bin/keysplit-tree" || exit 1
-# A keysplit that is killed before it writes its line.
-mkdir "$work/killed" && printf '#!/bin/sh\nkill -KILL $$\n' >"$work/killed/keysplit" &&
-  chmod +x "$work/killed/keysplit" && ln -s "$engine" "$work/killed/keysplit-tree" || exit 1
+# keysplit-tree alone: each run is its own, forked, with no keysplit beside it.
+mkdir "$work/bin" && ln -s "$engine" "$work/bin/keysplit-tree" || exit 1
 
 jobs=$work/jobs
 mkdir -p "$jobs/good/data" "$jobs/bad" "$jobs/-/data" "$jobs/-x/data" || exit 1
@@ -30,7 +27,8 @@ done
 echo 'TXT_DIR=missing' >"$jobs/bad/.env"
 # Entries: 0 good, 1 bad, 2 a directory that is not there, 3 empty.
 printf 'good\0bad\0gone\0\0' >"$jobs/all"
-# Names that cd takes for its previous directory or for an option.
+# Names that a shell's cd would take for its previous directory or for an
+# option.
 printf -- '-\0-x\0' >"$jobs/dashes"
 printf 'good\nbad\n' >"$jobs/lines"
 : >"$jobs/empty"
@@ -121,9 +119,6 @@ if ! command -v keysplit-tree >/dev/null 2>&1; then
   [ "$status" = 2 ] && grep -q '^keysplit-array: task 0: keysplit-tree not found on PATH (' "$work/err" ||
     fail "without keysplit-tree: status $status, stderr '$(cat "$work/err")'"
 fi
-
-run "$work/killed" 0 all
-check "a killed keysplit" 1 out "good: (no log line, exit status 137)"
 
 exit_on_failures
 echo "slurm script test passed"

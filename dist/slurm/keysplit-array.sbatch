@@ -1,8 +1,8 @@
 #!/bin/bash
 # keysplit over many working directories as a Slurm job array: task N takes
 # the K entries of a list that start at entry N*K (counting from 0) and runs
-# keysplit-tree on them, one keysplit per directory, as many side by side as
-# the task has CPUs (--cpus-per-task). From the directory that holds the
+# keysplit-tree on them, one keysplit run per directory, as many side by side
+# as the task has CPUs (--cpus-per-task). From the directory that holds the
 # working directories, on a file system every node shares:
 #
 #   find . -name .env -printf '%h\0' | LC_ALL=C sort -z >keysplit.dirs
@@ -44,9 +44,10 @@
 #       job array with one list and a count.
 #
 # keysplit-tree's own refusals end the task with status 2 as well, such as
-# "keysplit-tree: keysplit not found beside keysplit-tree or on PATH (PATH)".
-# A directory that is missing or may not be entered on the node is no
-# refusal: its line says "(cannot enter: REASON)" and the task fails.
+# "keysplit-tree: cannot write the list --succeeded FILE: REASON". A directory
+# that is missing or may not be entered on the node is no refusal: its line
+# says "(cannot enter: REASON)" and the task fails. keysplit-tree does the
+# work itself; the nodes need no keysplit beside it.
 #
 # %<limit> is the throttle: at most that many tasks run at once, however many
 # nodes are free, so that a shared file server is not flooded. keysplit runs

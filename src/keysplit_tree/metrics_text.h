@@ -1,0 +1,18 @@
+// The figures of a keysplit-tree run in the text format that node exporters'
+// text-file collectors read, so that a scheduled run can be watched and
+// alerted on without reading its lines.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct TreeMetrics {
+  size_t directories = 0;  // every directory with a line, and those never run
+  size_t failed = 0;       // those that did not succeed, the never run included
+  double seconds = 0;      // from start to end
+  double endTime = 0;      // seconds since the epoch at the end
+  bool success = false;    // exit status 0
+};
+
+// The metrics as "# HELP", "# TYPE" and value lines, ending with a line feed.
+std::string metricsText(const TreeMetrics& m);

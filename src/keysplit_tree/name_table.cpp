@@ -1,0 +1,39 @@
+#include "name_table.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+void NameTable::Region::reserve(size_t bytes) {
+  if (bytes <= capacity) return;
+  const size_t want = std::max<size_t>({bytes, capacity * 2, size_t{1} << 16});
+  void* grown =
+      data ? ::mremap(data, capacity, want, MREMAP_MAYMOVE)
+           : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (grown == MAP_FAILED) throw std::bad_alloc();
+  data = static_cast<char*>(grown);
+  capacity = want;
+  // Advised again after each growth: the part mremap added is new.
+  (void)::madvise(data, capacity, MADV_DONTFORK);
+}
+
+NameTable::Region::~Region() {
+  if (data) ::munmap(data, capacity);
+}
+
+void NameTable::add(std::string_view name) {
+  if (count_ == 0) {
+    starts_.reserve(sizeof(size_t));
+    reinterpret_cast<size_t*>(starts_.data)[0] = 0;
+    starts_.used = sizeof(size_t);
+  }
+  bytes_.reserve(bytes_.used + name.size());
+  starts_.reserve(starts_.used + sizeof(size_t));
+  std::memcpy(bytes_.data + bytes_.used, name.data(), name.size());
+  bytes_.used += name.size();
+  ++count_;
+  reinterpret_cast<size_t*>(starts_.data)[count_] = bytes_.used;
+  starts_.used += sizeof(size_t);
+}

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "directory_walk.h"
+#include "test_util.h"
+
+namespace {
+
+const std::function<bool()> kNever = [] { return false; };
+
+class TreeDirectoryWalkTest : public ::testing::Test {
+ protected:
+  void mark(const std::string& rel) {
+    std::filesystem::create_directories(dir_ / rel);
+    writeFile(dir_ / rel + "/.env", "");
+  }
+  WalkResult walk(const std::string& top, const std::function<bool()>& stop = kNever) {
+    WalkResult r;
+    walkTree(dir_ / top, top, r, stop);
+    return r;
+  }
+  TempDir dir_;
+};
+
+TEST_F(TreeDirectoryWalkTest, MarkedDirectoriesInByteOrderLinksNotFollowed) {
+  for (const char* d : {"t", "t/b/c", "t/a-b", "t/a/b", "t/d/.env/x"}) mark(d);
+  std::filesystem::create_directories(dir_ / "t/empty/deeper");
+  mark("outside");
+  std::filesystem::create_directory_symlink("../outside", dir_ / "t/link");
+  // A .env of any kind marks its directory (t/d's is a directory, walked
+  // into like any other); a link named so too.
+  std::filesystem::create_directories(dir_ / "t/e");
+  std::filesystem::create_symlink("nowhere", dir_ / "t/e/.env");
+  const WalkResult r = walk("t");
+  EXPECT_EQ(r.working,
+            (std::vector<std::string>{"t", "t/a-b", "t/a/b", "t/b/c", "t/d", "t/d/.env/x", "t/e"}));
+  EXPECT_TRUE(r.failures.empty());
+}
+
+// However deep the tree, the walk holds few descriptors at once: 40 levels
+// with room for 12 more than the process has open.
+TEST_F(TreeDirectoryWalkTest, DeepTreesUnderAFewDescriptors) {
+  std::string deep = "t";
+  for (int i = 0; i < 40; ++i) {
+    deep += "/l" + std::to_string(i);
+    if (i % 10 == 9) mark(deep);
+    // A sibling at each level, walked after the deeper levels were left.
+    if (i % 3 == 0) mark(deep + "-side");
+  }
+  const std::string top = dir_ / "t";
+  const int found = runInChild({}, [&top] {
+    const rlim_t open = listDir("/proc/self/fd").size();
+    const struct rlimit few = {open + 12, open + 12};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 201;
+    WalkResult r;
+    walkTree(top, "t", r, kNever);
+    return r.failures.empty() ? static_cast<int>(r.working.size()) : 200;
+  });
+  EXPECT_EQ(found, 4 + 14);
+}
+
+// A directory swapped for a link to another tree while the walk is on its
+// way is not entered: nothing below the top is followed.
+TEST_F(TreeDirectoryWalkTest, ADirectorySwappedForALinkIsNotEntered) {
+  mark("t/a");
+  mark("t/b/inner");
+  mark("outside/planted");
+  int calls = 0;
+  const WalkResult r = walk("t", [&] {
+    // Once the top is listed, before b is opened.
+    if (++calls == 1) {
+      std::filesystem::rename(dir_ / "t/b", dir_ / "b-moved");
+      std::filesystem::create_directory_symlink("../outside", dir_ / "t/b");
+    }
+    return false;
+  });
+  EXPECT_EQ(r.working, std::vector<std::string>{"t/a"});
+  EXPECT_TRUE(r.failures.empty());
+}
+
+TEST_F(TreeDirectoryWalkTest, WhatCannotBeSearchedIsAFailureOfItsOwn) {
+  writeFile(dir_ / "file", "");
+  WalkResult r = walk("missing");
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_EQ(r.failures[0].dir, "missing");
+  EXPECT_EQ(r.failures[0].reason, "No such file or directory");
+  r = walk("file");
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_EQ(r.failures[0].reason, "Not a directory");
+}
+
+TEST_F(TreeDirectoryWalkTest, AStopEndsTheWalk) {
+  for (const char* d : {"t/a", "t/b", "t/c"}) mark(d);
+  const WalkResult r = walk("t", [] { return true; });
+  EXPECT_TRUE(r.working.empty());
+}
+
+}  // namespace

@@ -1,0 +1,504 @@
+// keysplit-tree run for real: its lines, statuses and lists over odd trees,
+// what it does to its runs when it is stopped or killed, the time limit, the
+// log and metrics files, and the list targets it must refuse.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tree_workspace.h"
+
+namespace {
+
+const std::string kOkLine = "TS - Archivos procesados correctamente.";
+const std::string kMissing = "Error - No se encontraron archivos .txt en la carpeta: missing";
+
+// Takes the capabilities that let root read and search any directory out
+// of the bounding set of this process, so that the program it then starts,
+// root or not, finds a directory of mode 000 closed as anyone would. For
+// RunOptions::beforeExec.
+bool dropFileCapabilities() {
+  return ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+         ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+}
+
+// keysplit's own message for a run in directory `rel`: what keysplit-tree
+// must show for it.
+std::string keysplitMessage(const TreeWorkspace& ws, const std::string& rel) {
+  RunOptions o;
+  o.cwd = ws / rel;
+  o.env = {"TZ=UTC"};
+  return logMessage(runKeysplit(o).out);
+}
+
+class TreeTest : public ::testing::Test {
+ protected:
+  TreeWorkspace ws_;
+};
+
+TEST_F(TreeTest, OddNamesGetExactLinesStatusAndLists) {
+  for (const char* d : {"data/b two", "data/c\nd", "data/e\\f", "data/-x", "data/inv\xff",
+                        "data/deep/er", "data/locked/inner"}) {
+    ws_.workdir(d);
+  }
+  ws_.workdir("data/a-fails", "TXT_DIR=missing\n");
+  // A .env that is a directory, and one that is a FIFO, mark their
+  // directories like any .env; keysplit's own line says what is wrong.
+  ws_.workdir("data/env-dir");
+  std::filesystem::remove(ws_ / "data/env-dir/.env");
+  std::filesystem::create_directory(ws_ / "data/env-dir/.env");
+  std::filesystem::create_directories(ws_ / "data/env-fifo");
+  ASSERT_EQ(::mkfifo((ws_ / "data/env-fifo/.env").c_str(), 0644), 0);
+  // A link below the top is not followed, though it leads to a working
+  // directory.
+  ws_.workdir("elsewhere");
+  std::filesystem::create_directory_symlink("../elsewhere", ws_ / "data/link");
+  const std::string envDir = keysplitMessage(ws_, "data/env-dir");
+  const std::string envFifo = keysplitMessage(ws_, "data/env-fifo");
+  ASSERT_EQ(::chmod((ws_ / "data/locked").c_str(), 0), 0);
+
+  RunOptions o;
+  o.beforeExec = dropFileCapabilities;
+  const RunResult r = ws_.run({"-j", "2", "--failed", "failed", "--succeeded", "ok", "data"}, o);
+  ::chmod((ws_ / "data/locked").c_str(), 0755);
+
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(
+      maskedLines(r.out),
+      (std::vector<std::string>{
+          "./data/-x: " + kOkLine, "./data/a-fails: TS " + kMissing, "./data/b two: " + kOkLine,
+          "./data/c\\nd: " + kOkLine, "./data/deep/er: " + kOkLine, "./data/e\\\\f: " + kOkLine,
+          "./data/env-dir: TS " + envDir, "./data/env-fifo: TS " + envFifo,
+          "./data/inv\xff: " + kOkLine, "./data/locked: (cannot search: Permission denied)"}));
+  EXPECT_EQ(readList(ws_ / "failed"),
+            (std::vector<std::string>{"./data/a-fails", "./data/env-dir", "./data/env-fifo",
+                                      "./data/locked"}));
+  EXPECT_EQ(readList(ws_ / "ok"),
+            (std::vector<std::string>{"./data/-x", "./data/b two", "./data/c\nd", "./data/deep/er",
+                                      "./data/e\\f", "./data/inv\xff"}));
+  EXPECT_EQ(readFile(ws_ / "data/c\nd/in/TR_k.txt"), "k;1\n");
+  EXPECT_FALSE(pathExists(ws_ / "elsewhere/in/TR_k.txt"));
+}
+
+// The lines are in byte order of the whole names when one run goes at a
+// time: "a-b" before "a/b", as sort would have them.
+TEST_F(TreeTest, RunsGoInByteOrderOfTheirNames) {
+  for (const char* d : {"t/a/b", "t/a-b", "t/B", "t/a"}) ws_.workdir(d);
+  const RunResult r = ws_.run({"-j", "1", "t"});
+  std::vector<std::string> dirs;
+  for (size_t at = 0; at < r.out.size();) {
+    const size_t colon = r.out.find(':', at);
+    dirs.push_back(r.out.substr(at, colon - at));
+    at = r.out.find('\n', at) + 1;
+  }
+  EXPECT_EQ(dirs, (std::vector<std::string>{"./t/B", "./t/a", "./t/a-b", "./t/a/b"}));
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+// A top that holds no working directory, or that is not a directory at all.
+TEST_F(TreeTest, ATopWithNothingToRunFails) {
+  std::filesystem::create_directories(ws_ / "empty/sub");
+  writeFile(ws_ / "file", "");
+  const struct {
+    std::string top, line;
+  } cases[] = {
+      {"empty", "keysplit-tree: no directory holding a .env below ./empty"},
+      {"missing", "./missing: (cannot search: No such file or directory)"},
+      {"file", "./file: (cannot search: Not a directory)"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = ws_.run({"--failed", "failed", c.top});
+    EXPECT_EQ(r.exitStatus, 1) << c.top;
+    EXPECT_EQ(r.out, c.line + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readList(ws_ / "failed"), std::vector<std::string>{"./" + c.top});
+  }
+}
+
+TEST_F(TreeTest, ATopThatIsALinkIsFollowed) {
+  ws_.workdir("data/a");
+  std::filesystem::create_directory_symlink("data", ws_ / "dlink");
+  const RunResult r = ws_.run({"dlink"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(maskedLines(r.out), std::vector<std::string>{"./dlink/a: " + kOkLine});
+}
+
+// With --dirs, a directory is run as named; one that holds no .env (a
+// subtree that could not be searched before, say) is searched instead, so
+// that the rerun of a failed list covers it.
+TEST_F(TreeTest, NamedDirectoriesRunAsGivenOrAreSearched) {
+  ws_.workdir("-");
+  ws_.workdir("-x");
+  ws_.workdir("old/inner");
+  const RunResult r = ws_.run({"--dirs", "--", "-", "-x", "old", "gone"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(maskedLines(r.out),
+            (std::vector<std::string>{"-: " + kOkLine, "-x: " + kOkLine,
+                                      "gone: (cannot enter: No such file or directory)",
+                                      "old/inner: " + kOkLine}));
+}
+
+// Each run reads the time zone that its own .env sets, whatever the run
+// before it read.
+TEST_F(TreeTest, EachRunKeepsItsOwnTimeZone) {
+  ws_.workdir("z/a", "TXT_DIR=in\nTZ=AAA-9\n");
+  ws_.workdir("z/b");
+  ws_.workdir("z/c", "TXT_DIR=in\nTZ=CCC+5\n");
+  // The hours of this moment in UTC and in the system's zone, which a run
+  // without TZ shows.
+  const auto hours = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{}, local{};
+    ::gmtime_r(&now, &utc);
+    ::localtime_r(&now, &local);
+    return std::pair(utc.tm_hour, local.tm_hour);
+  };
+  std::pair<int, int> before, after;
+  RunResult r;
+  do {
+    before = hours();
+    // No TZ of its own: a .env's TZ enters only an environment without one.
+    r = ws_.run({"-j", "1", "z"}, {}, false);
+    after = hours();
+  } while (before != after);
+  const std::regex line(R"(\./z/(.): \d{4}-\d\d-\d\d (\d\d):.*)");
+  std::map<std::string, int> shown;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    shown[m[1]] = std::stoi(m[2]);
+  }
+  EXPECT_EQ(shown["a"], (before.first + 9) % 24);
+  EXPECT_EQ(shown["b"], before.second);
+  EXPECT_EQ(shown["c"], (before.first + 24 - 5) % 24);
+}
+
+// A run holds nothing of keysplit-tree's but its three standard streams:
+// standard input is /dev/null, standard output its own pipe, and no list,
+// log or other run's pipe is open in it; its signal mask is clear.
+TEST_F(TreeTest, ARunHoldsOnlyItsOwnDescriptors) {
+  ws_.waitingWorkdir("w/a");
+  RunOptions o;
+  std::vector<std::string> links;
+  std::string blocked;
+  o.whileRunning = [&](pid_t pid) {
+    const std::vector<pid_t> runs = waitForChildren(pid, 1);
+    ASSERT_EQ(runs.size(), 1u);
+    // It is waiting on its input once it has opened it.
+    const std::string fds = "/proc/" + std::to_string(runs[0]) + "/fd/";
+    const auto waiting = [&links] {
+      return std::any_of(links.begin(), links.end(),
+                         [](const std::string& l) { return l.ends_with("/in/A.TXT"); });
+    };
+    for (int i = 0; i < 1000 && !waiting(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      links.clear();
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+        links.push_back(e.path().filename().string() + " " +
+                        std::filesystem::read_symlink(e.path(), ec).string());
+      }
+    }
+    std::ifstream status("/proc/" + std::to_string(runs[0]) + "/status");
+    for (std::string l; std::getline(status, l);) {
+      if (l.starts_with("SigBlk:")) blocked = l;
+    }
+    ws_.release();
+  };
+  const RunResult r =
+      ws_.run({"--failed", "failed", "--log", "log", "--metrics", "metrics", "w"}, o);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  std::sort(links.begin(), links.end());
+  ASSERT_EQ(links.size(), 5u) << ::testing::PrintToString(links);
+  EXPECT_EQ(links[0], "0 /dev/null");
+  EXPECT_TRUE(links[1].starts_with("1 pipe:")) << links[1];
+  EXPECT_TRUE(links[2].starts_with("2 pipe:")) << links[2];
+  // keysplit's own: the input's directory and the input, at whichever
+  // numbers its opens were given.
+  EXPECT_EQ(links[3].substr(links[3].find(' ')), " " + (ws_ / "w/a/in"));
+  EXPECT_EQ(links[4].substr(links[4].find(' ')), " " + (ws_ / "w/a/in/A.TXT"));
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+}
+
+class TreeStopTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    // Runs that keysplit-tree leaves behind when killed come to this test.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  TreeWorkspace ws_;
+};
+
+// Stopped during its runs, keysplit-tree passes the signal on, reports the
+// runs as stopped, lists every directory that did not succeed (also the one
+// never started) and ends with the signal's status. Killed, it takes its
+// runs with it, and the list written before the runs names them all. Either
+// way no run outlives it, and nothing changes once it has gone.
+TEST_P(TreeStopTest, NoRunOutlivesIt) {
+  const int sig = GetParam();
+  for (const char* d : {"w/a", "w/b", "w/c"}) ws_.waitingWorkdir(d);
+  const std::vector<std::string> all = {"./w/a", "./w/b", "./w/c"};
+  std::vector<pid_t> runs;
+  std::vector<std::string> listedDuring;
+  RunOptions o;
+  o.whileRunning = [&](pid_t pid) {
+    runs = waitForChildren(pid, 2);
+    listedDuring = readList(ws_ / "failed");
+    ::kill(pid, sig);
+    // Once keysplit-tree has ended, every run has ended too, or ends at once
+    // as its death reaches it; those it could not wait for are this test's
+    // to wait for. One left running is killed here, after the failure, so
+    // that the test fails instead of waiting on the output it holds.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    for (const pid_t run : runs) {
+      int status = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      pid_t got = 0;
+      while ((got = ::waitpid(run, &status, WNOHANG)) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (got == 0) {
+        ADD_FAILURE() << "run " << run << " outlived keysplit-tree";
+        ::kill(run, SIGKILL);
+        ::waitpid(run, &status, 0);
+      }
+    }
+  };
+  const RunResult r = ws_.run({"-j", "2", "--failed", "failed", "--succeeded", "ok", "w"}, o);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(listedDuring, all);
+  const Tree after = readTree(ws_.dir.path());
+
+  // Runs still going would now read their input's end and write outputs.
+  ws_.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  expectSameFiles(readTree(ws_.dir.path()), after);
+
+  EXPECT_EQ(readList(ws_ / "failed"), all);
+  if (sig == SIGKILL) {
+    EXPECT_EQ(r.exitStatus, -1);
+    EXPECT_EQ(readList(ws_ / "ok"), std::vector<std::string>{});
+    return;
+  }
+  EXPECT_EQ(r.exitStatus, 128 + sig);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readList(ws_ / "ok"), std::vector<std::string>{});
+  const std::string stopped = std::string(": (stopped by SIG") + sigabbrev_np(sig) + ")";
+  const std::vector<std::string> lines = maskedLines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(stopped)) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TreeStopTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(TreeTest, ARunPastTheTimeLimitIsStoppedAndFails) {
+  ws_.waitingWorkdir("w/slow");
+  ws_.workdir("w/quick");
+  const RunResult r = ws_.run({"--timeout", "0.3", "--failed", "failed", "w"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(maskedLines(r.out),
+            (std::vector<std::string>{"./w/quick: " + kOkLine,
+                                      "./w/slow: (stopped after the 0.3 s limit)"}));
+  EXPECT_EQ(readList(ws_ / "failed"), std::vector<std::string>{"./w/slow"});
+}
+
+// With a log, standard output holds only what an operator must read.
+TEST_F(TreeTest, TheLogTakesEveryLineAndStandardOutputTheFailures) {
+  ws_.workdir("t/a");
+  ws_.workdir("t/b");
+  RunResult r = ws_.run({"--log", "log", "t"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(maskedLines(readFile(ws_ / "log")),
+            (std::vector<std::string>{"./t/a: " + kOkLine, "./t/b: " + kOkLine}));
+
+  writeFile(ws_ / "t/b/.env", "TXT_DIR=missing\n");
+  r = ws_.run({"--log", "log", "t"});
+  EXPECT_EQ(r.exitStatus, 1);
+  const std::string failed =
+      "./t/b: TS Error - No se encontraron archivos .txt en la carpeta: missing";
+  EXPECT_EQ(maskedLines(r.out),
+            (std::vector<std::string>{failed, "keysplit-tree: 1 of 2 directories failed"}));
+  EXPECT_EQ(maskedLines(readFile(ws_ / "log")),
+            (std::vector<std::string>{"./t/a: " + kOkLine, "./t/a: " + kOkLine, "./t/b: " + kOkLine,
+                                      failed}));
+
+  // A log that cannot be written: said once, and every line then goes to
+  // standard output instead.
+  r = ws_.run({"--log", "/dev/full", "t"});
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.err, "keysplit-tree: cannot write the log /dev/full: No space left on device\n");
+  EXPECT_EQ(maskedLines(r.out),
+            (std::vector<std::string>{"./t/a: " + kOkLine, failed,
+                                      "keysplit-tree: 1 of 2 directories failed"}));
+}
+
+TEST_F(TreeTest, MetricsCountTheRun) {
+  ws_.workdir("t/a");
+  ws_.workdir("t/b", "TXT_DIR=missing\n");
+  const std::time_t start = std::time(nullptr);
+  const RunResult r = ws_.run({"--metrics", "m.prom", "t"});
+  EXPECT_EQ(r.exitStatus, 1);
+  const std::string text = readFile(ws_ / "m.prom");
+  const std::regex shape(
+      "# HELP keysplit_tree_directories .*\n# TYPE keysplit_tree_directories gauge\n"
+      "keysplit_tree_directories 2\n"
+      "# HELP keysplit_tree_failed_directories .*\n# TYPE keysplit_tree_failed_directories gauge\n"
+      "keysplit_tree_failed_directories 1\n"
+      "# HELP keysplit_tree_duration_seconds .*\n# TYPE keysplit_tree_duration_seconds gauge\n"
+      "keysplit_tree_duration_seconds [0-9]+\\.[0-9]{3}\n"
+      "# HELP keysplit_tree_last_run_timestamp_seconds .*\n"
+      "# TYPE keysplit_tree_last_run_timestamp_seconds gauge\n"
+      "keysplit_tree_last_run_timestamp_seconds ([0-9]+)\\.[0-9]{3}\n"
+      "# HELP keysplit_tree_last_run_success .*\n# TYPE keysplit_tree_last_run_success gauge\n"
+      "keysplit_tree_last_run_success 0\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
+  const long end = std::stol(m[1]);
+  EXPECT_GE(end, start);
+  EXPECT_LE(end, std::time(nullptr));
+}
+
+// Targets that cannot be written as lists are refused before any run.
+TEST_F(TreeTest, ListTargetsThatCannotBeListsAreRefusedBeforeAnyRun) {
+  ws_.workdir("t/a");
+  std::filesystem::create_directory(ws_ / "adir");
+  std::filesystem::create_directory_symlink("adir", ws_ / "dirlink");
+  writeFile(ws_ / "F", "");
+  ASSERT_EQ(::link((ws_ / "F").c_str(), (ws_ / "G").c_str()), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;  // a regular expression
+  } cases[] = {
+      {{"--failed", "adir"}, "keysplit-tree: --failed adir: is a directory\n"},
+      {{"--succeeded", "dirlink"}, "keysplit-tree: --succeeded dirlink: is a directory\n"},
+      {{"--metrics", "adir/"}, "keysplit-tree: --metrics adir/: is a directory\n"},
+      {{"--failed", "F", "--succeeded", "./F"},
+       "keysplit-tree: --failed and --succeeded name the same file \\./F\n"},
+      {{"--failed", "F", "--succeeded", "G"},
+       "keysplit-tree: --failed and --succeeded name the same file G\n"},
+      {{"--failed", "new", "--log", "adir/../new"},
+       "keysplit-tree: --failed and --log name the same file adir/\\.\\./new\n"},
+      {{"--failed", "nodir/F"},
+       "keysplit-tree: cannot write the list --failed nodir/F: open nodir/F\\.[A-Za-z0-9]{6}: No "
+       "such file or directory\n"},
+      {{"--succeeded", "F/x"},
+       "keysplit-tree: cannot write the list --succeeded F/x: open F/x\\.[A-Za-z0-9]{6}: Not a "
+       "directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("t");
+    const RunResult r = ws_.run(args);
+    EXPECT_EQ(r.exitStatus, 2) << c.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(pathExists(ws_ / "t/a/in/TR_k.txt")) << c.err;
+  }
+  EXPECT_EQ(listDir(ws_.dir.path()), (std::vector<std::string>{"F", "G", "adir", "dirlink", "t"}));
+}
+
+// A list is written whole through a new file of its own, never through a
+// link planted beside it, with the mode a redirection would give.
+TEST_F(TreeTest, ListsAreNewFilesRenamedIntoPlace) {
+  ws_.workdir("t/a");
+  writeFile(ws_ / "victim", "victim\n");
+  std::filesystem::create_symlink("victim", ws_ / "failed");
+  RunOptions o;
+  o.beforeExec = [] {
+    ::umask(027);
+    return true;
+  };
+  const RunResult r = ws_.run({"--failed", "failed", "--succeeded", "ok", "t"}, o);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(readFile(ws_ / "victim"), "victim\n");
+  struct stat st;
+  ASSERT_EQ(::lstat((ws_ / "failed").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(readFile(ws_ / "failed"), "");
+  EXPECT_EQ(readFile(ws_ / "ok"), std::string("./t/a") + '\0');
+  EXPECT_EQ(listDir(ws_.dir.path()), (std::vector<std::string>{"failed", "ok", "t", "victim"}));
+}
+
+TEST_F(TreeTest, ARefusedCommandLineSaysWhyWithStatus2) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "keysplit-tree: usage: keysplit-tree"},
+      {{"a", "b"}, "keysplit-tree: usage: keysplit-tree"},
+      {{"--dirs"}, "keysplit-tree: usage: keysplit-tree"},
+      {{"--bogus", "t"}, "keysplit-tree: usage: keysplit-tree"},
+      {{"-j", "0", "t"}, "keysplit-tree: JOBS must be a count of runs at once, not '0'"},
+      {{"-jx", "t"}, "keysplit-tree: JOBS must be a count of runs at once, not 'x'"},
+      {{"--timeout", "0", "t"},
+       "keysplit-tree: SECONDS must be a number of seconds above 0, not '0'"},
+      {{"--timeout=1.", "t"},
+       "keysplit-tree: SECONDS must be a number of seconds above 0, not '1.'"},
+      {{"--dirs", "a", ""}, "keysplit-tree: an empty name among the directories"},
+      {{"--failed=", "t"}, "keysplit-tree: an empty file name after --failed"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = ws_.run(c.args);
+    EXPECT_EQ(r.exitStatus, 2) << c.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(TreeTest, HelpAndVersionAnswerWithoutARun) {
+  ws_.workdir("t/a");
+  RunResult r = ws_.run({"--help", "t"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_TRUE(r.out.starts_with("usage: keysplit-tree")) << r.out;
+  r = ws_.run({"--version"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("keysplit-tree [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+  EXPECT_FALSE(pathExists(ws_ / "t/a/in/TR_k.txt"));
+}
+
+// More runs at once than a count can hold are as many as there are
+// directories, never a hang.
+TEST_F(TreeTest, AHugeJobCountIsTheDirectoriesCount) {
+  ws_.workdir("t/a");
+  for (const std::string count : {"99999999999", "9223372036854775808"}) {
+    const RunResult r = ws_.run({"-j", count, "t"});
+    EXPECT_EQ(r.exitStatus, 0) << count;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(TreeTest, ALineThatCannotBeWrittenFailsTheRun) {
+  ws_.workdir("t/a");
+  RunOptions o;
+  o.stdoutMode = RunOptions::Stdout::kFull;
+  const RunResult r = ws_.run({"--succeeded", "ok", "t"}, o);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "keysplit-tree: cannot write to standard output: No space left on device\n");
+  EXPECT_EQ(readList(ws_ / "ok"), std::vector<std::string>{"./t/a"});
+}
+
+}  // namespace

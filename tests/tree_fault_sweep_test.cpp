@@ -1,0 +1,171 @@
+// Every call keysplit-tree itself makes on a two-directory run, failed in
+// turn with the interposer (tests/fault_injection.cpp): its walk, its lists,
+// its log and metrics, its forks, pipes and the reads of its runs' lines,
+// and its lines. Each run must end with an honest status, a line that says
+// what went wrong, lists that never name as succeeded a directory whose
+// work is not done, and nothing left behind; never a success that did not
+// happen. The runs themselves, forked children, are not touched: their
+// calls are keysplit's, swept by fault_sweep_test.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "tree_workspace.h"
+
+namespace {
+
+const std::string kOk = "- Archivos procesados correctamente.";
+const std::vector<std::string> kDirs = {"./t/a", "./t/b"};
+
+struct Scenario {
+  std::string name;
+  std::vector<std::string> args;
+  bool cron;      // with --log and --metrics
+  bool fromRuns;  // only the calls from the first run's pipe on: those
+                  // before it are the other scenario's as well
+};
+
+// The name GoogleTest looks for, to print a scenario in its messages.
+void PrintTo(const Scenario& s, std::ostream* os) {  // NOLINT(readability-identifier-naming)
+  *os << s.name;
+}
+
+class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    ws_.workdir("t/a");
+    ws_.workdir("t/b");
+  }
+
+  RunResult run(const std::string& rules, const std::string& callLog = "") {
+    for (const char* d : {"t/a/in/TR_k.txt", "t/b/in/TR_k.txt", "failed", "ok", "log", "m"}) {
+      std::remove((ws_ / d).c_str());
+    }
+    RunOptions o;
+    o.env = interposerEnv(rules, callLog);
+    return ws_.run(GetParam().args, o);
+  }
+
+  // What one run must show, whatever failed in it.
+  void expectHonest(const RunResult& r, const std::string& rule) {
+    SCOPED_TRACE(rule);
+    ASSERT_TRUE(r.exitStatus >= 0 && r.exitStatus <= 2) << r.exitStatus << "\n" << r.err;
+    EXPECT_EQ(r.err.find("fault injection:"), std::string::npos) << r.err;
+    std::set<std::string> done;
+    for (const std::string& d : kDirs) {
+      const std::string out = ws_ / (d.substr(2) + "/in/TR_k.txt");
+      if (pathExists(out) && readFile(out) == "k;1\n") done.insert(d);
+    }
+    const std::vector<std::string> failed = readList(ws_ / "failed");
+    const std::vector<std::string> succeeded = readList(ws_ / "ok");
+    for (const auto* list : {&failed, &succeeded}) {
+      EXPECT_TRUE(list->empty() || list->back() != "<no final NUL>");
+    }
+    // Nothing is listed as succeeded that is not done, and what is not done
+    // is listed as failed, itself or a directory above it that could not be
+    // searched, once there is a list at all.
+    for (const std::string& d : kDirs) {
+      if (done.contains(d)) continue;
+      EXPECT_EQ(std::count(succeeded.begin(), succeeded.end(), d), 0) << d;
+      if (failed != std::vector<std::string>{"<no file>"}) {
+        const bool covered = std::any_of(failed.begin(), failed.end(), [&d](const std::string& f) {
+          return f == d || d.starts_with(f + "/");
+        });
+        EXPECT_TRUE(covered) << d << " is not in the failed list";
+      }
+    }
+    // No new file of a list, the log or the metrics is left behind.
+    for (const std::string& name : listDir(ws_.dir.path())) {
+      EXPECT_TRUE(name == "t" || name == "failed" || name == "ok" || name == "log" || name == "m")
+          << name;
+    }
+    const std::string lines =
+        GetParam().cron && pathExists(ws_ / "log") ? readFile(ws_ / "log") : r.out;
+    if (r.exitStatus == 0) {
+      EXPECT_EQ(done.size(), 2u);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(failed, std::vector<std::string>{});
+      EXPECT_EQ(succeeded, kDirs);
+      EXPECT_EQ(maskedLines(lines),
+                (std::vector<std::string>{"./t/a: TS " + kOk, "./t/b: TS " + kOk}));
+      if (GetParam().cron) {
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(readFile(ws_ / "m").find("keysplit_tree_last_run_success 1\n"),
+                  std::string::npos);
+      }
+      return;
+    }
+    // A failure says what went wrong: on standard error, or in a line of
+    // its own where a directory's line would be.
+    bool said = !r.err.empty();
+    for (const std::string& line : maskedLines(r.out + lines)) said |= !line.ends_with(kOk);
+    EXPECT_TRUE(said) << "status " << r.exitStatus << " and nothing says why:\n" << r.out;
+  }
+
+  TreeWorkspace ws_;
+};
+
+// The errno each kind of call is failed with: what it meets for real.
+std::string errnoFor(const std::string& word) {
+  if (word == "fork") return "EAGAIN";
+  if (word == "pipe") return "EMFILE";
+  return "EIO";
+}
+
+TEST_P(TreeFaultSweepTest, EveryCallFailsInTurn) {
+  const std::string callLog = ws_ / "calls";
+  const RunResult clean = run("", callLog);
+  ASSERT_EQ(clean.exitStatus, 0) << clean.err;
+  std::vector<std::string> calls = readCallLog(callLog);
+  std::remove(callLog.c_str());
+  ASSERT_GT(calls.size(), 50u);
+
+  // A list's new file has a random name: its rule names all such files.
+  const std::regex temporary(R"((failed|ok|m)\.[A-Za-z0-9]{6})");
+  std::map<std::pair<std::string, std::string>, int> seen;
+  int swept = 0;
+  int noticed = 0;
+  bool sweeping = !GetParam().fromRuns;
+  for (const std::string& line : calls) {
+    const CallLine c = parseCall(line);
+    sweeping |= c.word == "pipe";
+    // A read that found the pipe empty for now changes nothing when failed
+    // otherwise than the next read would.
+    if (c.word == "opendir" || c.rest.ends_with("Resource temporarily unavailable")) continue;
+    const std::string path =
+        std::regex_match(c.path, temporary) ? c.path.substr(0, c.path.find('.') + 1) + "*" : c.path;
+    const int nth = seen[{c.word, path}]++;
+    if (!sweeping) continue;
+    // Calls after the runs' forks come in the order the runs end, which
+    // may differ from the clean run's: the rule may find no such call.
+    const std::string rule =
+        c.word + "|" + path + "|" + std::to_string(nth) + "|1|" + errnoFor(c.word) + "?";
+    const RunResult r = run(rule);
+    expectHonest(r, rule);
+    ++swept;
+    if (r.exitStatus != 0 || !r.err.empty()) ++noticed;
+  }
+  EXPECT_GT(swept, 15);
+  // The rules find their calls: most failures show. Some need not: a look
+  // at a target that fails leaves the check to the write that follows, a
+  // failed close of a directory or of /dev/null loses nothing.
+  EXPECT_GT(noticed * 3, swept * 2) << noticed << " of " << swept << " failures noticed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TreeFaultSweepTest,
+    ::testing::Values(
+        Scenario{"Plain", {"-j", "2", "--failed", "failed", "--succeeded", "ok", "t"}, false, true},
+        Scenario{"Cron",
+                 {"-j", "2", "--failed", "failed", "--succeeded", "ok", "--log", "log", "--metrics",
+                  "m", "t"},
+                 true,
+                 false}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include "progress_line.h"
+#include "unique_fd.h"
+
+namespace {
+
+TEST(TreeProgressLineTest, CountsAreGroupedByThousands) {
+  EXPECT_EQ(groupedCount(0), "0");
+  EXPECT_EQ(groupedCount(999), "999");
+  EXPECT_EQ(groupedCount(1000), "1,000");
+  EXPECT_EQ(groupedCount(1234567), "1,234,567");
+}
+
+std::string drain(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// Drawn in place and cleared on a terminal; nothing at all on a pipe.
+TEST(TreeProgressLineTest, OnlyOnATerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  UniqueFd m(master), s(slave);
+  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  ProgressLine onTerminal(slave);
+  EXPECT_TRUE(onTerminal.shown());
+  onTerminal.draw(1200, 3400, 5, 2, true);
+  onTerminal.clear();
+  EXPECT_EQ(drain(master),
+            "\rkeysplit-tree: 1,200 of 3,400 done, 5 failed, 2 running, 0:00\x1b[K\r\x1b[K");
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  ProgressLine onPipe(fds[1]);
+  EXPECT_FALSE(onPipe.shown());
+  onPipe.draw(1, 2, 0, 1, true);
+  onPipe.clear();
+  EXPECT_EQ(drain(fds[0]), "");
+}
+
+}  // namespace
