@@ -10,13 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -187,53 +185,6 @@ TEST_F(TreeTest, EachRunKeepsItsOwnTimeZone) {
   EXPECT_EQ(shown["a"], (before.first + 9) % 24);
   EXPECT_EQ(shown["b"], before.second);
   EXPECT_EQ(shown["c"], (before.first + 24 - 5) % 24);
-}
-
-// A run holds nothing of keysplit-tree's but its three standard streams:
-// standard input is /dev/null, standard output its own pipe, and no list,
-// log or other run's pipe is open in it; its signal mask is clear.
-TEST_F(TreeTest, ARunHoldsOnlyItsOwnDescriptors) {
-  ws_.waitingWorkdir("w/a");
-  RunOptions o;
-  std::vector<std::string> links;
-  std::string blocked;
-  o.whileRunning = [&](pid_t pid) {
-    const std::vector<pid_t> runs = waitForChildren(pid, 1);
-    ASSERT_EQ(runs.size(), 1u);
-    // It is waiting on its input once it has opened it.
-    const std::string fds = "/proc/" + std::to_string(runs[0]) + "/fd/";
-    const auto waiting = [&links] {
-      return std::any_of(links.begin(), links.end(),
-                         [](const std::string& l) { return l.ends_with("/in/A.TXT"); });
-    };
-    for (int i = 0; i < 1000 && !waiting(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      links.clear();
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
-        links.push_back(e.path().filename().string() + " " +
-                        std::filesystem::read_symlink(e.path(), ec).string());
-      }
-    }
-    std::ifstream status("/proc/" + std::to_string(runs[0]) + "/status");
-    for (std::string l; std::getline(status, l);) {
-      if (l.starts_with("SigBlk:")) blocked = l;
-    }
-    ws_.release();
-  };
-  const RunResult r =
-      ws_.run({"--failed", "failed", "--log", "log", "--metrics", "metrics", "w"}, o);
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  std::sort(links.begin(), links.end());
-  ASSERT_EQ(links.size(), 5u) << ::testing::PrintToString(links);
-  EXPECT_EQ(links[0], "0 /dev/null");
-  EXPECT_TRUE(links[1].starts_with("1 pipe:")) << links[1];
-  EXPECT_TRUE(links[2].starts_with("2 pipe:")) << links[2];
-  // keysplit's own: the input's directory and the input, at whichever
-  // numbers its opens were given.
-  EXPECT_EQ(links[3].substr(links[3].find(' ')), " " + (ws_ / "w/a/in"));
-  EXPECT_EQ(links[4].substr(links[4].find(' ')), " " + (ws_ / "w/a/in/A.TXT"));
-  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
 }
 
 class TreeStopTest : public ::testing::TestWithParam<int> {

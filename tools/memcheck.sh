@@ -11,4 +11,4 @@ cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
 cmake --build build -j2
 export KEYSPLIT_TEST_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite"
-ctest --test-dir build -L '^binary$' -LE '^uninstrumented$' --output-on-failure -j2
+ctest --test-dir build -L '^binary' -LE '^binary-(raw|sweep)$' --output-on-failure -j2

@@ -1,0 +1,154 @@
+// The runs that hold the real tools to what they do as they are built for
+// use: under a file size limit, with every allocation failing, and with no
+// descriptor but their own. A wrapper such as valgrind opens descriptors of
+// its own, and a tool built for coverage writes its counts as it ends, which
+// the limit cuts short and the failing allocations stop: tools/memcheck.sh
+// and the coverage preset leave this program out by its label.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_keysplit.h"
+#include "split_model.h"
+#include "test_util.h"
+#include "tree_workspace.h"
+#include "workspace.h"
+
+namespace {
+
+class EndToEndTest : public ::testing::Test, public Workspace {};
+
+TEST_F(EndToEndTest, WriteFailureLeavesWhatTheFileTook) {
+  SKIP_UNDER_WRAPPER();
+  put("in/A.TXT", "small;1\nk;from A\n");
+  std::string big;
+  for (int i = 0; i < 400; ++i)
+    big += "k;" + std::string(90, static_cast<char>('a' + i % 26)) + "\n";
+  put("in/B.TXT", "other;1\n" + big);
+  // Whether or not the caller ignores SIGXFSZ, the limit must give the
+  // failure line rather than kill the run.
+  for (bool ignored : {true, false}) {
+    SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ default");
+    RunOptions o;
+    // Not a multiple of the load: the kernel takes part of the third one.
+    o.limits.fileSize = 2 * 4096 + 1000;
+    o.limits.ignoreSigxfsz = ignored;
+    expectFatal(run("in", o),
+                "Error - procesando archivo in/B.TXT: al intentar escribir el archivo "
+                "TR_k.txt: write in/TR_k.txt: File too large");
+    EXPECT_EQ(get("in/TR_small.txt"), "small;1\n");
+    // A.TXT's line for k is gone: B.TXT emptied the output it shares.
+    EXPECT_EQ(get("in/TR_k.txt"), big.substr(0, 2 * 4096 + 1000));
+    EXPECT_EQ(get("in/TR_other.txt"), "");
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".env", "in"}));
+  }
+}
+
+TEST_F(EndToEndTest, WriteFailureAtTheFinalFlush) {
+  SKIP_UNDER_WRAPPER();
+  // Everything fits in the buffer until the end, so the failure shows when
+  // the buffers are written out.
+  put("in/A.TXT", "k;" + std::string(3000, 'x') + "\nlater;1\n");
+  RunOptions o;
+  o.limits.fileSize = 1000;
+  expectFatal(run("in", o),
+              "Error - procesando archivo in/A.TXT: al intentar escribir el archivo "
+              "TR_k.txt: write in/TR_k.txt: File too large");
+  // The write-out stops at the first output that fails: the one opened
+  // after it gets nothing, although its line would fit.
+  EXPECT_EQ(get("in/TR_k.txt"), ("k;" + std::string(3000, 'x')).substr(0, 1000));
+  EXPECT_EQ(get("in/TR_later.txt"), "");
+}
+
+// Memory that stays exhausted: every allocation from the k-th on fails,
+// so that no step's line can be built once its step has failed, and the
+// run says "Cannot allocate memory" alone, whichever allocation it was. The
+// first allocation of the process is left out: it is the C++ runtime's
+// reserve for exceptions, made before the program starts, without which
+// running out of memory cannot be reported at all.
+TEST_F(EndToEndTest, MemoryThatStaysExhaustedEndsWithTheLastResortLine) {
+  SKIP_UNDER_WRAPPER();
+  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the preload";
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not replaced";
+  put(".env", "TXT_DIR=in\nTZ=UTC\n");
+  put("in/A.TXT", "a;1\nb;2\na;3\n");
+  put("in/B.TXT", "b;4\n");
+  int failed = 0;
+  for (int k = 2; k < 10000; ++k) {
+    SCOPED_TRACE("every allocation from the " + std::to_string(k) + "th on fails");
+    RunOptions o;
+    o.env = {std::string("LD_PRELOAD=") + KEYSPLIT_FAILING_ALLOCATIONS_LIBRARY,
+             "KEYSPLIT_FAIL_ALLOCATIONS_FROM=" + std::to_string(k)};
+    const RunResult r = run(nullptr, o, false);
+    EXPECT_EQ(r.err, "");
+    if (r.exitStatus == 0 && logMessage(r.out) == kOk) break;  // past the run's last allocation
+    expectFatal(r, "Cannot allocate memory");
+    if (HasFailure()) break;
+    ++failed;
+  }
+  // The run allocates for .env, the search, each input and each output.
+  EXPECT_GT(failed, 20);
+  EXPECT_EQ(get("in/A.TXT"), "a;1\nb;2\na;3\n");
+}
+
+class TreeTest : public ::testing::Test {
+ protected:
+  TreeWorkspace ws_;
+};
+
+// A run holds nothing of keysplit-tree's but its three standard streams:
+// standard input is /dev/null, standard output its own pipe, and no list,
+// log or other run's pipe is open in it; its signal mask is clear.
+TEST_F(TreeTest, ARunHoldsOnlyItsOwnDescriptors) {
+  ws_.waitingWorkdir("w/a");
+  RunOptions o;
+  std::vector<std::string> links;
+  std::string blocked;
+  o.whileRunning = [&](pid_t pid) {
+    const std::vector<pid_t> runs = waitForChildren(pid, 1);
+    ASSERT_EQ(runs.size(), 1u);
+    // It is waiting on its input once it has opened it.
+    const std::string fds = "/proc/" + std::to_string(runs[0]) + "/fd/";
+    const auto waiting = [&links] {
+      return std::any_of(links.begin(), links.end(),
+                         [](const std::string& l) { return l.ends_with("/in/A.TXT"); });
+    };
+    for (int i = 0; i < 1000 && !waiting(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      links.clear();
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+        links.push_back(e.path().filename().string() + " " +
+                        std::filesystem::read_symlink(e.path(), ec).string());
+      }
+    }
+    std::ifstream status("/proc/" + std::to_string(runs[0]) + "/status");
+    for (std::string l; std::getline(status, l);) {
+      if (l.starts_with("SigBlk:")) blocked = l;
+    }
+    ws_.release();
+  };
+  const RunResult r =
+      ws_.run({"--failed", "failed", "--log", "log", "--metrics", "metrics", "w"}, o);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  std::sort(links.begin(), links.end());
+  ASSERT_EQ(links.size(), 5u) << ::testing::PrintToString(links);
+  EXPECT_EQ(links[0], "0 /dev/null");
+  EXPECT_TRUE(links[1].starts_with("1 pipe:")) << links[1];
+  EXPECT_TRUE(links[2].starts_with("2 pipe:")) << links[2];
+  // keysplit's own: the input's directory and the input, at whichever
+  // numbers its opens were given.
+  EXPECT_EQ(links[3].substr(links[3].find(' ')), " " + (ws_ / "w/a/in"));
+  EXPECT_EQ(links[4].substr(links[4].find(' ')), " " + (ws_ / "w/a/in/A.TXT"));
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+}
+
+}  // namespace
