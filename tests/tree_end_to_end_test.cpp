@@ -312,6 +312,24 @@ TEST_P(TreeStopTest, NoRunOutlivesIt) {
 INSTANTIATE_TEST_SUITE_P(Signals, TreeStopTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// Started under nohup, keysplit-tree must outlive the terminal it was
+// started from: the hangup it ignores is no stop, for it or its runs.
+TEST_F(TreeTest, AStopSignalItWasStartedIgnoringIsNoStop) {
+  ws_.waitingWorkdir("w/a");
+  RunOptions o;
+  o.beforeExec = [] { return std::signal(SIGHUP, SIG_IGN) != SIG_ERR; };
+  o.whileRunning = [&](pid_t pid) {
+    ASSERT_EQ(waitForChildren(pid, 1).size(), 1u);
+    ::kill(pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ws_.release();
+  };
+  const RunResult r = ws_.run({"--failed", "failed", "w"}, o);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(maskedLines(r.out), std::vector<std::string>{"./w/a: " + kOkLine});
+  EXPECT_EQ(readList(ws_ / "failed"), std::vector<std::string>{});
+}
+
 TEST_F(TreeTest, ARunPastTheTimeLimitIsStoppedAndFails) {
   ws_.waitingWorkdir("w/slow");
   ws_.workdir("w/quick");

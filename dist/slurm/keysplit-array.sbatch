@@ -6,13 +6,15 @@
 # working directories, on a file system every node shares:
 #
 #   find . -name .env -printf '%h\0' | LC_ALL=C sort -z >keysplit.dirs
-#   sbatch --array=0-<tasks-1>%<limit> keysplit-array.sbatch keysplit.dirs K
+#   sbatch --array=0-<tasks-1> keysplit-array.sbatch keysplit.dirs K
 #
-# (keysplit(1) and the README choose K and the tasks from the list's size and
-# the cluster's MaxArraySize.) The list holds each directory followed by a
-# NUL byte, as find -printf '%h\0' or -print0 writes it, so any name works,
-# line feeds included. Relative names are taken from the directory sbatch ran
-# in, where Slurm starts each task; K is 1 when left out.
+# (The commands under ACROSS MACHINES WITH SLURM in keysplit-tree(1), and in
+# the README, choose K and the tasks from the list's size and the cluster's
+# MaxArraySize, and list afterwards what did not succeed.) The list holds
+# each directory followed by a NUL byte, as find -printf '%h\0' or -print0
+# writes it, so any name works, line feeds included. Relative names are taken
+# from the directory sbatch ran in, where Slurm starts each task; K is 1 when
+# left out.
 #
 # Each task writes one line per directory to its output file
 # keysplit-<job>_<task>.out (the directory, ": ", then keysplit's log line,
@@ -49,10 +51,14 @@
 # says "(cannot enter: REASON)" and the task fails. keysplit-tree does the
 # work itself; the nodes need no keysplit beside it.
 #
-# %<limit> is the throttle: at most that many tasks run at once, however many
-# nodes are free, so that a shared file server is not flooded. keysplit runs
-# on one core in a few MiB, plus a little over 4 KiB per distinct key of an
-# input.
+# A job with more tasks than should run at once, for a shared file server's
+# sake, takes a throttle: --array=0-<tasks-1>%<limit>. The commands in
+# keysplit-tree(1) make no more tasks than their limit and need none. Each run takes one core
+# and a few MiB, plus a little over 4 KiB per distinct key of an input.
+#
+# The defaults below (one task on one CPU, no time limit of its own) give way
+# to sbatch's options, given before the script's path: --cpus-per-task=C runs
+# C directories at once, --time limits a task with its K directories.
 #SBATCH --job-name=keysplit
 #SBATCH --output=keysplit-%A_%a.out
 #SBATCH --ntasks=1
