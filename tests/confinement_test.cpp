@@ -167,12 +167,9 @@ class ConfinementTest : public ::testing::Test, public Workspace {};
 // outputs still land beside the input that is being read.
 TEST_F(ConfinementTest, ReplacingTheDirectoryDuringARunChangesNothing) {
   put("in/A.TXT", "a;1\n");
-  ASSERT_EQ(::mkfifo((dir / "in/B.TXT").c_str(), 0644), 0);
   mkdirs("elsewhere");
-  // Held open for reading and writing, so that opening it here does not wait
-  // and the run sees a writer; the lines come only after the swap.
-  const int fifo = ::open((dir / "in/B.TXT").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fifo, 0);
+  // The lines come only after the swap.
+  UniqueFd fifo = holdNewFifo(dir / "in/B.TXT");
   bool swapped = false;
   RunOptions o;
   o.timeoutSeconds = 20;
@@ -183,8 +180,8 @@ TEST_F(ConfinementTest, ReplacingTheDirectoryDuringARunChangesNothing) {
       swapped = true;
     }
     const std::string lines = "b;1\nb;2\n";
-    EXPECT_EQ(::write(fifo, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-    ::close(fifo);
+    EXPECT_EQ(::write(fifo.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    fifo.reset();
   };
   expectSuccess(run("in", o));
   ASSERT_TRUE(swapped);
@@ -207,11 +204,8 @@ TEST_F(ConfinementTest, ReplacingTheDirectoryDuringARunChangesNothing) {
 // first run's outputs under it and write their own lines into them.
 TEST_F(ConfinementTest, OneRunPerInputDirectory) {
   put("in/A.TXT", "a;1\n");
-  ASSERT_EQ(::mkfifo((dir / "in/B.TXT").c_str(), 0644), 0);
-  // Held open for reading and writing, so that opening it here does not wait
-  // and the run sees a writer; the lines come only after the other runs.
-  const int fifo = ::open((dir / "in/B.TXT").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fifo, 0);
+  // The lines come only after the other runs.
+  UniqueFd fifo = holdNewFifo(dir / "in/B.TXT");
   const std::string in = dir / "in";
   Workspace other;
   other.put(".env", "TXT_DIR=" + in + "\n");
@@ -234,8 +228,8 @@ TEST_F(ConfinementTest, OneRunPerInputDirectory) {
       ADD_FAILURE() << "the first run never read its FIFO";
     }
     const std::string lines = "b;1\n";
-    EXPECT_EQ(::write(fifo, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-    ::close(fifo);
+    EXPECT_EQ(::write(fifo.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    fifo.reset();
   };
   expectSuccess(run("in", first));
   EXPECT_EQ(readTree(dir.path()), (Tree{

@@ -20,11 +20,12 @@
 #include <regex>
 #include <thread>
 
+#include "split_model.h"
 #include "tree_workspace.h"
 
 namespace {
 
-const std::string kOkLine = "TS - Archivos procesados correctamente.";
+const std::string kOkLine = "TS " + kOk;
 const std::string kMissing = "Error - No se encontraron archivos .txt en la carpeta: missing";
 
 // Takes the capabilities that let root read and search any directory out
