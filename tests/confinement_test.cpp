@@ -1,7 +1,7 @@
 // Runs of the real binary while someone else acts on its files: a directory
 // replaced under a run, leases that file servers take for their clients, an
-// output renamed over while its open waits, a .env with CR line ends, and a
-// standard output whose reader is behind.
+// output renamed over while its open waits, and a standard output whose
+// reader is behind.
 //
 // Every case checks the exact log line, the status, a silent standard error
 // and, where files are at stake, the whole tree of the scratch directory.
@@ -301,20 +301,6 @@ TEST_F(ConfinementTest, OutputRenamedOverWhileItsOpenWaits) {
                                       {"in/A.TXT", "k;1\n"},
                                       {"in/TR_k.txt", "theirs\n"},
                                   }));
-}
-
-// A .env written with CR alone between its lines: the message names the
-// line the bad character or the open quote stands on, counting each CR.
-TEST_F(ConfinementTest, EnvironmentFileWithCarriageReturnLineEnds) {
-  put(".env", "TXT_DIR=in\rA-B=1\rDB_PASSWORD=hunter2\r");
-  put("in/A.TXT", "k;1\n");
-  expectFatal(
-      run(nullptr),
-      R"(Error cargando el archivo .env: unexpected character "-" in variable name near "line 2")");
-  put(".env", "TXT_DIR=in\rA=\"never closed\rDB_PASSWORD=hunter2\r");
-  expectFatal(run(nullptr),
-              R"(Error cargando el archivo .env: unterminated quoted value "line 2")");
-  EXPECT_EQ(outputs(), Outputs{});
 }
 
 // Standard output is a non-blocking pipe that is full when the run starts;

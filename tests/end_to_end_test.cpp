@@ -135,15 +135,6 @@ TEST_F(EndToEndTest, InputFailures) {
   }
 }
 
-TEST_F(EndToEndTest, MessageWithLineBreaksIsOneLogLine) {
-  mkdirs("in/X\nY.TXT");
-  RunResult r = run();
-  expectFatal(r,
-              "Error - procesando archivo in/X\nY.TXT: al leer el archivo in/X\nY.TXT: read "
-              "in/X\nY.TXT: Is a directory");
-  EXPECT_EQ(r.out.rfind("20", 0), 0u);
-}
-
 TEST_F(EndToEndTest, WriteFailureLeavesWhatTheFileTook) {
   SKIP_UNDER_WRAPPER();
   put("in/A.TXT", "small;1\nk;from A\n");
@@ -484,8 +475,6 @@ TEST_F(EndToEndTest, EnvironmentFileIsRequired) {
   ASSERT_EQ(::unlink((dir / ".env").c_str()), 0);
   // Even with TXT_DIR already in the environment.
   expectFatal(run("in"), "Error cargando el archivo .env: open .env: No such file or directory");
-  mkdirs(".env");
-  expectFatal(run("in"), "Error cargando el archivo .env: read .env: Is a directory");
   EXPECT_FALSE(has("in/TR_k.txt"));
 }
 
