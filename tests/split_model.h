@@ -197,4 +197,6 @@ struct RaceOutcome {
   std::string word;
 };
 
+// The third of a race's places, with the interposer's action and the race
+// sweep's apply() (see tests/race_sweep_test.cpp).
 RaceOutcome raceOutcome(RaceSite site, RaceKind kind);
