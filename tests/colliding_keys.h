@@ -6,6 +6,7 @@
 // that the benchmark compiles it alone.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -31,7 +32,8 @@ inline std::vector<std::string> collidingKeys(size_t count, uint64_t seed) {
   std::vector<std::string> keys;
   keys.reserve(count);
   char key[24];
-  std::memcpy(key + 16, "COLLIDES", 8);
+  const std::string_view tail = "COLLIDES";
+  std::copy(tail.begin(), tail.end(), key + 16);
   for (uint64_t i = 0; keys.size() < count; ++i) {
     key[0] = 'K';
     uint64_t rest = i;

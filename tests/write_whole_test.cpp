@@ -40,6 +40,7 @@ std::string counting(size_t size, int from) {
 
 std::vector<struct iovec> piecesOf(std::vector<std::string>& texts) {
   std::vector<struct iovec> pieces;
+  pieces.reserve(texts.size());
   for (std::string& t : texts) pieces.push_back({t.data(), t.size()});
   return pieces;
 }
