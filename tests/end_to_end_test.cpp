@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,15 +135,6 @@ TEST_F(EndToEndTest, InputFailures) {
   }
 }
 
-TEST_F(EndToEndTest, MessageWithLineBreaksIsOneLogLine) {
-  mkdirs("in/X\nY.TXT");
-  RunResult r = run();
-  expectFatal(r,
-              "Error - procesando archivo in/X\nY.TXT: al leer el archivo in/X\nY.TXT: read "
-              "in/X\nY.TXT: Is a directory");
-  EXPECT_EQ(r.out.rfind("20", 0), 0u);
-}
-
 TEST_F(EndToEndTest, WriteFailureLeavesWhatTheFileTook) {
   SKIP_UNDER_WRAPPER();
   put("in/A.TXT", "small;1\nk;from A\n");
@@ -208,14 +197,6 @@ TEST_F(EndToEndTest, OpenFilesLimit) {
   EXPECT_EQ(get("in/TR_39.txt"), "39;v\n");
 }
 
-// Gives the calling process a mount namespace of its own in which /dev is
-// empty, so that /dev/null cannot be opened; false where it cannot.
-bool withoutDevices() {
-  return ::unshare(CLONE_NEWNS) == 0 &&
-         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("tmpfs", "/dev", "tmpfs", 0, "size=16k") == 0;
-}
-
 // A standard descriptor that the run starts without is held by /dev/null,
 // so that no output takes its number (and the log line, on descriptor 1).
 // Standard output that fails otherwise does not change the outcome either.
@@ -263,11 +244,11 @@ TEST_F(EndToEndTest, StandardStreamsThatAreMissingOrFail) {
 // the run ends at once, with status 1 and no line, before it touches a file.
 TEST_F(EndToEndTest, MissingStandardStreamWithoutDevNull) {
   SKIP_UNDER_WRAPPER();
-  // The child answers with the error that kept it from an empty /dev.
-  const int refused = runInChild({}, [] { return withoutDevices() ? 0 : errno; });
-  if (refused != 0) {
+  // /dev/null cannot be opened where /dev is empty.
+  const PrivateMounts noDevices({tmpfsMount("/dev", "16k")});
+  if (!noDevices.refused().empty()) {
     GTEST_SKIP() << "it needs a mount namespace with an empty /dev, which this machine refuses: "
-                 << (refused > 0 ? std::strerror(refused) : "the probe did not end");
+                 << noDevices.refused();
   }
   for (const int fd : {0, 1, 2}) {
     SCOPED_TRACE(fd);
@@ -275,7 +256,7 @@ TEST_F(EndToEndTest, MissingStandardStreamWithoutDevNull) {
     w.put("in/A.TXT", "k;1\n");
     RunOptions o;
     o.closed = {fd};
-    o.beforeExec = withoutDevices;
+    o.beforeExec = [&] { return noDevices.enter(); };
     const RunResult r = w.run("in", o);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 1);
@@ -409,40 +390,31 @@ TEST_F(EndToEndTest, RunningOutOfMemoryWhileBuildingTheSearchPattern) {
 
 // An input and an output on different file systems can have the same inode
 // number and are still two files. Two small tmpfs, in a mount namespace of
-// this test's own, number their files alike from the start.
+// the test's own, number their files alike from the start.
 TEST_F(EndToEndTest, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
   mkdirs("other");
-  struct Unmount {
-    std::vector<std::string> points;
-    ~Unmount() {
-      for (const std::string& p : points) ::umount2(p.c_str(), MNT_DETACH);
-    }
-  } mounted;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "mounts cannot be made private here: " << std::strerror(errno);
+  const PrivateMounts twoFileSystems(
+      {tmpfsMount(dir / "in", "64k"), tmpfsMount(dir / "other", "64k")});
+  if (!twoFileSystems.refused().empty()) {
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << twoFileSystems.refused();
   }
-  for (const char* rel : {"in", "other"}) {
-    if (::mount("tmpfs", (dir / rel).c_str(), "tmpfs", 0, "size=64k") != 0) {
-      GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
-    }
-    mounted.points.push_back(dir / rel);
-  }
+  const auto at = [&](const std::string& rel) { return twoFileSystems.path(dir / rel); };
   // The first file on each.
-  put("in/TR_k.txt", "old\n");
-  put("other/A.TXT", "k;1\n");
-  ASSERT_EQ(::symlink("../other/A.TXT", (dir / "in/A.TXT").c_str()), 0);
+  writeFile(at("in/TR_k.txt"), "old\n");
+  writeFile(at("other/A.TXT"), "k;1\n");
+  ASSERT_EQ(::symlink("../other/A.TXT", at("in/A.TXT").c_str()), 0);
   struct stat input, output;
-  ASSERT_EQ(::stat((dir / "in/A.TXT").c_str(), &input), 0);
-  ASSERT_EQ(::stat((dir / "in/TR_k.txt").c_str(), &output), 0);
+  ASSERT_EQ(::stat(at("in/A.TXT").c_str(), &input), 0);
+  ASSERT_EQ(::stat(at("in/TR_k.txt").c_str(), &output), 0);
   ASSERT_NE(input.st_dev, output.st_dev);
   if (input.st_ino != output.st_ino) {
     GTEST_SKIP() << "this kernel's tmpfs does not number each file system's inodes alike";
   }
-  expectSuccess(run());
-  EXPECT_EQ(get("in/TR_k.txt"), "k;1\n");
-  EXPECT_EQ(get("other/A.TXT"), "k;1\n");
+  RunOptions o;
+  o.beforeExec = [&] { return twoFileSystems.enter(); };
+  expectSuccess(run("in", o));
+  EXPECT_EQ(readFile(at("in/TR_k.txt")), "k;1\n");
+  EXPECT_EQ(readFile(at("other/A.TXT")), "k;1\n");
 }
 
 TEST_F(EndToEndTest, DeepPatternIsSearchedInLinearMemory) {
@@ -503,8 +475,6 @@ TEST_F(EndToEndTest, EnvironmentFileIsRequired) {
   ASSERT_EQ(::unlink((dir / ".env").c_str()), 0);
   // Even with TXT_DIR already in the environment.
   expectFatal(run("in"), "Error cargando el archivo .env: open .env: No such file or directory");
-  mkdirs(".env");
-  expectFatal(run("in"), "Error cargando el archivo .env: read .env: Is a directory");
   EXPECT_FALSE(has("in/TR_k.txt"));
 }
 

@@ -20,11 +20,12 @@
 #include <regex>
 #include <thread>
 
+#include "split_model.h"
 #include "tree_workspace.h"
 
 namespace {
 
-const std::string kOkLine = "TS - Archivos procesados correctamente.";
+const std::string kOkLine = "TS " + kOk;
 const std::string kMissing = "Error - No se encontraron archivos .txt en la carpeta: missing";
 
 // Takes the capabilities that let root read and search any directory out
@@ -460,23 +461,16 @@ TEST_F(TreeTest, ListsAreNewFilesRenamedIntoPlace) {
   EXPECT_EQ(listDir(ws_.dir.path()), (std::vector<std::string>{"failed", "ok", "t", "victim"}));
 }
 
+// Which command lines are refused is the parser's test; a refusal, of the
+// usage or of a value, is one line on standard error and status 2.
 TEST_F(TreeTest, ARefusedCommandLineSaysWhyWithStatus2) {
+  ws_.workdir("t/a");
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
       {{}, "keysplit-tree: usage: keysplit-tree"},
-      {{"a", "b"}, "keysplit-tree: usage: keysplit-tree"},
-      {{"--dirs"}, "keysplit-tree: usage: keysplit-tree"},
-      {{"--bogus", "t"}, "keysplit-tree: usage: keysplit-tree"},
       {{"-j", "0", "t"}, "keysplit-tree: JOBS must be a count of runs at once, not '0'"},
-      {{"-jx", "t"}, "keysplit-tree: JOBS must be a count of runs at once, not 'x'"},
-      {{"--timeout", "0", "t"},
-       "keysplit-tree: SECONDS must be a number of seconds above 0, not '0'"},
-      {{"--timeout=1.", "t"},
-       "keysplit-tree: SECONDS must be a number of seconds above 0, not '1.'"},
-      {{"--dirs", "a", ""}, "keysplit-tree: an empty name among the directories"},
-      {{"--failed=", "t"}, "keysplit-tree: an empty file name after --failed"},
   };
   for (const auto& c : cases) {
     const RunResult r = ws_.run(c.args);
@@ -485,6 +479,7 @@ TEST_F(TreeTest, ARefusedCommandLineSaysWhyWithStatus2) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_FALSE(pathExists(ws_ / "t/a/in/TR_k.txt"));
 }
 
 TEST_F(TreeTest, HelpAndVersionAnswerWithoutARun) {

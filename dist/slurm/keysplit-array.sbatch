@@ -71,22 +71,26 @@ die() {
   exit 2
 }
 
+# Prints the decimal number $1, which may have leading zeros; fails when it
+# is not one or has more than nine digits. Bash's arithmetic wraps past 2^63
+# without a word: K or a task index of twenty digits could come out as 1,
+# and task*K must not wrap either.
+number() {
+  case $1 in
+    '' | *[!0-9]*) return 1 ;;
+  esac
+  local digits=${1#"${1%%[!0]*}"}
+  [ ${#digits} -le 9 ] || return 1
+  echo $((10#${digits:-0}))
+}
+
 usage="usage: sbatch --array=0-<tasks-1>[%<limit>] keysplit-array.sbatch LIST [K] (LIST: the working directories, each followed by a NUL byte; K: entries per task, 1 by default)"
 [ $# -eq 1 ] || [ $# -eq 2 ] || die "$usage"
 list=$1
-per=${2:-1}
-case $per in
-  *[!0-9]* | '') die "K is not a count of entries: $per" ;;
-esac
-per=$((10#$per))
-[ "$per" -ge 1 ] || die "K is not a count of entries: $2"
+per=$(number "${2:-1}") && [ "$per" -ge 1 ] || die "K is not a count of entries: $2"
 
-task=${SLURM_ARRAY_TASK_ID:-}
-case $task in
-  '') die "SLURM_ARRAY_TASK_ID is not set: submit this script as a job array, sbatch --array=0-<tasks-1> ..." ;;
-  *[!0-9]*) die "SLURM_ARRAY_TASK_ID is not a task index: $task" ;;
-esac
-task=$((10#$task))
+[ -n "${SLURM_ARRAY_TASK_ID:-}" ] || die "SLURM_ARRAY_TASK_ID is not set: submit this script as a job array, sbatch --array=0-<tasks-1> ..."
+task=$(number "$SLURM_ARRAY_TASK_ID") || die "SLURM_ARRAY_TASK_ID is not a task index: $SLURM_ARRAY_TASK_ID"
 job=${SLURM_ARRAY_JOB_ID:-}
 case $job in
   '' | *[!0-9]*) die "SLURM_ARRAY_JOB_ID is not a job number: '$job'" ;;
