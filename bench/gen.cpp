@@ -10,7 +10,9 @@
 // keys are "K00000", "K00001", ...; crafted keys are 24 bytes that all have
 // the same value of keysplit's key hash with its seed left at 0 (the hash
 // it used before each input got a random seed), so that they would all fall
-// into one slot of its table without the seed. The other fields are
+// into one slot of its table without the seed (tests/colliding_keys.h makes
+// them, and the splitter's test fixes a seed and sends such keys through
+// it). The other fields are
 // non-empty runs of [A-Z0-9]: no blanks, no empty fields, no carriage
 // returns, so awk's and Miller's field splitting agree with keysplit's first
 // field and every tool does the same work. Output stops at the first line
@@ -26,11 +28,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "key_table.h"
+#include "../tests/colliding_keys.h"
 
 namespace {
 
@@ -49,50 +50,14 @@ struct SplitMix64 {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // `count` keys of 24 bytes with one and the same value of keysplit's key
-// hash at seed 0. For such a key that hash is (little-endian words A, B, C
-// of eight bytes each)
-//   mix(mix(mix(k0 ^ 24 ^ A, k1) ^ B, k1) ^ C, k1 ^ 24),
-// so a B that cancels the first step's result leaves the same state for
-// every A: each key is "C" and seven characters of [0-9A-Z], that B, and a
-// fixed C. B is raw bytes; keys whose B holds a byte that would end the key
-// or the output name (";", "/", NUL, CR, LF) are passed over. The keys are
-// checked against the hash itself (src/key_table.h), so that a change there
-// stops the generator instead of leaving keys that no longer collide.
+// hash at seed 0, checked against the hash itself (src/key_table.h), so that
+// a change there stops the generator instead of leaving keys that no longer
+// collide.
 std::vector<std::string> craftedKeys(uint32_t count) {
-  constexpr uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull;
-  constexpr uint64_t kState = 0x5A5A5A5A5A5A5A5Aull;  // what A's step and B leave
-  std::vector<std::string> keys;
-  keys.reserve(count);
-  char key[25] = "CAAAAAAA--------FIXEDEND";
-  int digits[8] = {};
-  while (keys.size() < count) {
-    uint64_t a;
-    std::memcpy(&a, key, 8);
-    const uint64_t b = key_table_detail::mix(k0 ^ 24 ^ a, k1) ^ kState;
-    std::memcpy(key + 8, &b, 8);
-    bool usable = true;
-    for (int i = 8; i < 16; ++i) usable = usable && std::strchr(";/\r\n", key[i]) == nullptr;
-    if (usable) keys.emplace_back(key, 24);
-    // Next A: count up in base 36 over its last seven characters.
-    for (int i = 7; i >= 1; --i) {
-      if (++digits[i] < 36) {
-        key[i] = kAlphabet[digits[i]];
-        break;
-      }
-      digits[i] = 0;
-      key[i] = kAlphabet[0];
-    }
-  }
-  struct Record {
-    KeyRef ref;
-  };
-  const KeyTable<Record> table(0);
-  const uint64_t hash = table.prepare(keys.front()).hash;
-  for (const std::string& k : keys) {
-    if (table.prepare(k).hash != hash) {
-      std::fprintf(stderr, "gen: the crafted keys no longer share keysplit's key hash at seed 0\n");
-      std::exit(2);
-    }
+  std::vector<std::string> keys = collidingKeys(count, 0);
+  if (!shareOneHash(keys, 0)) {
+    std::fprintf(stderr, "gen: the crafted keys no longer share keysplit's key hash at seed 0\n");
+    std::exit(2);
   }
   return keys;
 }

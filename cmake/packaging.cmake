@@ -69,12 +69,15 @@ endfunction()
 if(NOT KEYSPLIT_GZIP)
   message(WARNING "gzip not found: the manual pages and changelog are installed uncompressed")
 endif()
-foreach(page keysplit.1 keysplit-tree.1)
+# The programs' pages, and the systemd units' in section 5, where
+# systemctl help finds it through their Documentation=.
+foreach(page keysplit.1 keysplit-tree.1 keysplit@.service.5)
+  string(REGEX REPLACE ".*\\.([0-9])$" "man\\1" section ${page})
   if(KEYSPLIT_GZIP)
     keysplit_gzip(${CMAKE_SOURCE_DIR}/man/${page} ${CMAKE_BINARY_DIR}/man)
-    install(FILES ${CMAKE_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${CMAKE_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/${section})
   else()
-    install(FILES ${CMAKE_SOURCE_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${CMAKE_SOURCE_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/${section})
   endif()
 endforeach()
 
@@ -158,7 +161,8 @@ first ;-separated field.
 Output names cannot leave the input's directory, and a run ends with one
 timestamped log line on standard output and exit status 0 or 1. The manual
 page keysplit(1) describes the configuration syntax, every message, what a
-failed run leaves behind, and scheduled runs with cron. keysplit-tree runs
+failed run leaves behind, and scheduled runs with cron; keysplit@.service(5)
+the example systemd units. keysplit-tree runs
 keysplit's work in every working directory below a directory, several at
 once, each run a process of its own, with lists of the directories that
 failed and succeeded, a log mode for cron and a time limit per run;
@@ -186,7 +190,7 @@ set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_AUTOREQPROV ON)
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-  /usr/share/man /usr/share/man/man1)
+  /usr/share/man /usr/share/man/man1 /usr/share/man/man5)
 # Per-generator settings: the RPM leaves out what only Debian reads.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_generators.cmake)
 include(CPack)

@@ -31,8 +31,7 @@ void dropComment(std::u32string& chars) {
 
 }  // namespace
 
-std::string expandReferences(std::string_view value,
-                             const std::map<std::string, std::string>& known) {
+std::string expandReferences(std::string_view value, const EnvEntries& known) {
   std::string out;
   size_t i = 0;
   while (i < value.size()) {
@@ -90,7 +89,7 @@ std::string unescapeDoubleQuoted(std::string_view inner) {
   return out;
 }
 
-std::string unquotedValue(std::string_view raw, const std::map<std::string, std::string>& known) {
+std::string unquotedValue(std::string_view raw, const EnvEntries& known) {
   std::u32string chars = decodeLossy(raw);
   dropComment(chars);
   size_t first = 0, last = chars.size();

@@ -2,9 +2,10 @@
 // statement has been cut out of the file, becomes in the variable.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
+
+#include "env_entries.h"
 
 // The blanks that separate things on a line; a line feed is not one. Asked
 // about a character, U+0085 and U+00A0 are meant; asked about a key byte, the
@@ -20,8 +21,7 @@ inline bool isEnvBlank(char32_t c) {
 // one refers to it. "\$" keeps a literal "$". A "$" without such a name
 // after it stays as written: "${lower}", a lone "$" and "$(" (no command
 // substitution here) come through unchanged.
-std::string expandReferences(std::string_view value,
-                             const std::map<std::string, std::string>& known);
+std::string expandReferences(std::string_view value, const EnvEntries& known);
 
 // The text between the quotes of a double-quoted value with its escapes
 // undone: \n and \r become their controls, "\\n" stays a backslash and an
@@ -34,4 +34,4 @@ std::string unescapeDoubleQuoted(std::string_view inner);
 // (a byte outside valid UTF-8 becomes U+FFFD), cut before a trailing comment
 // (a "#" after a blank, never the value's first character), trimmed of
 // blanks, then expanded against `known`.
-std::string unquotedValue(std::string_view raw, const std::map<std::string, std::string>& known);
+std::string unquotedValue(std::string_view raw, const EnvEntries& known);

@@ -27,7 +27,10 @@ Error InputDirectory::lock() {
     const int err = errno;
     if (err == EINTR) continue;
     // What file systems without such locks answer (some network ones): the
-    // run goes on unlocked, as it did before it took locks.
+    // run goes on unlocked, as it did before it took locks. EBADF among
+    // them: the handle is open, but NFS takes an exclusive flock as a lock
+    // on the whole file, which needs it open for writing, and a directory
+    // cannot be.
     if (err == ENOLCK || err == EOPNOTSUPP || err == EBADF || err == EINVAL) return {};
     const std::string dir = path_;
     close();

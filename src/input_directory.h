@@ -1,6 +1,15 @@
 // The directory that inputs are reached through, held open and locked while
 // its inputs are processed, so that two runs never work in one directory at
 // once.
+//
+// An input and its outputs are reached through one handle on the directory
+// the search found the input in, opened when its first input's turn comes
+// (links followed) and kept for the inputs after it in the same directory.
+// Renaming or replacing that directory, or one above it, while the run works
+// then changes nothing for them: the outputs land beside the input that is
+// being read. The lock is taken before anything in the directory is opened,
+// so that a second run over it stops before it empties an output the first
+// one is writing.
 #pragma once
 
 #include <string>

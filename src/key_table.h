@@ -18,6 +18,16 @@ struct KeyRef {
 
 namespace key_table_detail {
 
+// The hash's constants: the first word of its state when the seed is 0,
+// and the word the steps after the first mix in.
+inline constexpr uint64_t kUnseededK0 = 0xA0761D6478BD642Full;
+inline constexpr uint64_t kK1 = 0xE7037ED1A0B428DBull;
+
+// What `seed` makes of the state's first word, and the factor a key's
+// length enters the hash by.
+inline constexpr uint64_t k0ForSeed(uint64_t seed) { return kUnseededK0 ^ seed; }
+inline constexpr uint64_t lengthFactorForSeed(uint64_t seed) { return seed | 1; }
+
 inline uint64_t load64(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
@@ -53,7 +63,6 @@ inline uint64_t shortWord(const char* p, size_t n) {
 // Prepares `key`, whole words at a time with no per-byte loop. `k0` and
 // `lengthFactor` carry the seed.
 inline KeyRef prepare(std::string_view key, uint64_t k0, uint64_t lengthFactor) {
-  constexpr uint64_t k1 = 0xE7037ED1A0B428DBull;
   // Each step is a bijection of the state and the next word, so two keys
   // collide only through states that depend on the seed. The length enters
   // as a multiple of the seed, so that keys of different lengths cannot be
@@ -63,12 +72,12 @@ inline KeyRef prepare(std::string_view key, uint64_t k0, uint64_t lengthFactor) 
   const uint64_t length = n * lengthFactor;
   if (n <= 8) {
     const uint64_t w = n == 8 ? load64(p) : shortWord(p, n);
-    return {key, w, mix(k0 ^ length ^ w, k1 ^ (w >> 7))};
+    return {key, w, mix(k0 ^ length ^ w, kK1 ^ (w >> 7))};
   }
   uint64_t h = k0 ^ length;
   size_t i = 0;
-  for (; i + 8 < n; i += 8) h = mix(h ^ load64(p + i), k1);
-  return {key, load64(p), mix(h ^ load64(p + n - 8), k1 ^ length)};
+  for (; i + 8 < n; i += 8) h = mix(h ^ load64(p + i), kK1);
+  return {key, load64(p), mix(h ^ load64(p + n - 8), kK1 ^ length)};
 }
 
 }  // namespace key_table_detail
@@ -90,7 +99,9 @@ class KeyTable {
   // Hashes keys with `seed`. With a seed drawn from the system's random
   // source for each input, nobody can craft keys that all fall into one
   // place of the table and turn each lookup into a walk over them.
-  explicit KeyTable(uint64_t seed) : k0_(kUnseededK0 ^ seed), lengthFactor_(seed | 1) {}
+  explicit KeyTable(uint64_t seed)
+      : k0_(key_table_detail::k0ForSeed(seed)),
+        lengthFactor_(key_table_detail::lengthFactorForSeed(seed)) {}
 
   // `key` prepared for this table's lookups; the result points into `key`.
   KeyRef prepare(std::string_view key) const {
@@ -155,9 +166,6 @@ class KeyTable {
       if (s.record) place(s.record, s.hash);
     }
   }
-
-  // Seed 0 gives the hash's unseeded constants.
-  static constexpr uint64_t kUnseededK0 = 0xA0761D6478BD642Full;
 
   // What the seed puts into every hash, kept ready so that a line pays two
   // loads for it.

@@ -30,7 +30,7 @@ Error createOutput(int dirFd, const std::string& name, const std::string& path, 
 }  // namespace
 
 Error openOutput(int dirFd, const std::string& name, const std::string& path,
-                 const struct stat& input, UniqueFd& out, FileIdentity& opened) {
+                 const FileIdentity& input, UniqueFd& out, FileIdentity& opened) {
   // The entry is judged before it is opened for data: opening a FIFO could
   // block, opening a device could act on it, and a symbolic link would send
   // the data (and the truncation) wherever it points.
@@ -43,7 +43,7 @@ Error openOutput(int dirFd, const std::string& name, const std::string& path,
   if (S_ISDIR(seen.st_mode)) return systemError("open", path, EISDIR);
   if (!S_ISREG(seen.st_mode)) return fileError("open", path, kNotRegularFile);
   // Another name of the input would be emptied while it is being read.
-  if (seen.st_dev == input.st_dev && seen.st_ino == input.st_ino) {
+  if (seen.st_dev == input.device && seen.st_ino == input.inode) {
     return fileError("open", path, kInputItself);
   }
   // A file with other names is not only this output: it may be a file

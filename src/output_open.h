@@ -19,12 +19,12 @@ struct FileIdentity {
 // Creates `name` in the directory `dirFd`, or opens it for reading and
 // writing and empties it, into `out`, and sets `opened` to the file's
 // identity. Refuses a symbolic link, anything but a regular file, the input
-// being read (`input` is its status), a file with other hard links, and an
+// being read (`input` is its identity), a file with other hard links, and an
 // entry replaced while it is being opened; nothing is emptied before every
 // check has passed. Fails with "open <path>: <cause>", where `path` is how
 // messages show the output.
 Error openOutput(int dirFd, const std::string& name, const std::string& path,
-                 const struct stat& input, UniqueFd& out, FileIdentity& opened);
+                 const FileIdentity& input, UniqueFd& out, FileIdentity& opened);
 
 // Checks that `name` (NUL-terminated) in `dirFd`, not followed if it is a
 // link, still is the file that openOutput() opened under it, which must

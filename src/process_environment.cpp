@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-void addMissingVariables(const std::map<std::string, std::string>& variables) {
+void addMissingVariables(const EnvEntries& variables) {
   // Names are taken before anything is set: variables are judged against the
   // environment the process had when this call began.
   std::vector<char*> next;

@@ -9,8 +9,7 @@
 // (bench/optimisations.md).
 #pragma once
 
-#include <map>
-#include <string>
+#include "env_entries.h"
 
 // Adds every variable of `variables` whose name the environment lacks; a
 // name that is there wins, even with an empty value. Variables that the
@@ -18,4 +17,4 @@
 // a NUL byte in name or value. The C library's getenv, setenv and unsetenv
 // go on working on the result. Running out of memory (std::bad_alloc)
 // leaves the environment as it was.
-void addMissingVariables(const std::map<std::string, std::string>& variables);
+void addMissingVariables(const EnvEntries& variables);

@@ -5,7 +5,14 @@
 
 #include <ctime>
 
+namespace {
+
+std::optional<uint64_t> fixedSeed;
+
+}  // namespace
+
 uint64_t randomSeed() {
+  if (fixedSeed) return *fixedSeed;
   uint64_t seed = 0;
   if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) {
     return seed;
@@ -18,3 +25,5 @@ uint64_t randomSeed() {
          (static_cast<uint64_t>(::getpid()) << 44) ^ reinterpret_cast<uintptr_t>(&now);
   return seed;
 }
+
+void fixRandomSeedForTests(std::optional<uint64_t> seed) { fixedSeed = seed; }

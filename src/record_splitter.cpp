@@ -97,8 +97,8 @@ inline size_t keyLength(std::string_view line) {
 class Writers {
  public:
   // Outputs are opened relative to `dirFd`, the input's directory, which
-  // messages show as `dir`; `input` is the input's status.
-  Writers(int dirFd, std::string dir, const struct stat& input)
+  // messages show as `dir`; `input` is the file being read.
+  Writers(int dirFd, std::string dir, const FileIdentity& input)
       : dirFd_(dirFd), dir_(std::move(dir)), nameAt_(outputPath(dir_, "").size()), input_(input) {}
   Writers(const Writers&) = delete;
   Writers& operator=(const Writers&) = delete;
@@ -193,9 +193,9 @@ class Writers {
  private:
   int dirFd_;
   std::string dir_;
-  size_t nameAt_;  // where an output's name starts in its path
-  struct stat input_;
-  BufferArena arena_;  // declared first so that it outlives the writers
+  size_t nameAt_;       // where an output's name starts in its path
+  FileIdentity input_;  // no output may be this file
+  BufferArena arena_;   // declared first so that it outlives the writers
   std::vector<std::unique_ptr<Output>> opened_;
   // Keys of one input are hashed with a seed of their own.
   KeyTable<Output> byKey_{randomSeed()};
@@ -244,14 +244,8 @@ void lookAhead(const Writers& writers, const std::string_view* lines, size_t n, 
 }  // namespace
 
 Error processFile(InputDirectory& directory, const std::string& inputFile) {
-  // The input and its outputs are reached through one handle on the
-  // directory the search found the input in, opened when its first input's
-  // turn comes (links followed) and kept for the inputs after it in the
-  // same directory. Renaming or replacing that directory, or one above it,
-  // while the run works then changes nothing for them: the outputs land
-  // beside the input that is being read. The lock on it is taken before
-  // anything in it is opened, so that a second run over the same directory
-  // stops before it empties an output the first one is writing.
+  // Everything in the input's directory is reached through its handle,
+  // locked before anything in it is opened (input_directory.h says why).
   const std::string dir = dirPath(inputFile);
   if (!directory.holds(dir)) {
     if (Error err = directory.open(dir, inputFile)) return wrap(kOpenInputFailed, inputFile, err);
@@ -272,7 +266,7 @@ Error processFile(InputDirectory& directory, const std::string& inputFile) {
   (void)::posix_fadvise(inFile.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // Declared after inFile so that the outputs are closed before it.
-  Writers writers(directory.fd(), dir, inStat);
+  Writers writers(directory.fd(), dir, {inStat.st_dev, inStat.st_ino});
   LineReader reader(inFile.get(), inputFile);
   // Lines one at a time while few outputs are open, then a batch at a time,
   // looked ahead at before they are placed in order.

@@ -1,6 +1,5 @@
 #include "buffer_arena.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,16 +26,6 @@ ChildLimits roomFor(rlim_t bytes) {
 
 // Set to make the next allocation through operator new fail.
 bool failNextAllocation = false;
-
-// This process's address space, in pages, read without allocating.
-long mappedPages() {
-  char text[64] = {};
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  return n > 0 ? std::strtol(text, nullptr, 10) : -1;
-}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Runs of the real binary while someone else acts on its files: a directory
 // replaced under a run, leases that file servers take for their clients, an
-// output renamed over while its open waits, a .env with CR line ends, and a
-// standard output whose reader is behind.
+// output renamed over while its open waits, and a standard output whose
+// reader is behind.
 //
 // Every case checks the exact log line, the status, a silent standard error
 // and, where files are at stake, the whole tree of the scratch directory.
@@ -167,12 +167,9 @@ class ConfinementTest : public ::testing::Test, public Workspace {};
 // outputs still land beside the input that is being read.
 TEST_F(ConfinementTest, ReplacingTheDirectoryDuringARunChangesNothing) {
   put("in/A.TXT", "a;1\n");
-  ASSERT_EQ(::mkfifo((dir / "in/B.TXT").c_str(), 0644), 0);
   mkdirs("elsewhere");
-  // Held open for reading and writing, so that opening it here does not wait
-  // and the run sees a writer; the lines come only after the swap.
-  const int fifo = ::open((dir / "in/B.TXT").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fifo, 0);
+  // The lines come only after the swap.
+  UniqueFd fifo = holdNewFifo(dir / "in/B.TXT");
   bool swapped = false;
   RunOptions o;
   o.timeoutSeconds = 20;
@@ -183,8 +180,8 @@ TEST_F(ConfinementTest, ReplacingTheDirectoryDuringARunChangesNothing) {
       swapped = true;
     }
     const std::string lines = "b;1\nb;2\n";
-    EXPECT_EQ(::write(fifo, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-    ::close(fifo);
+    EXPECT_EQ(::write(fifo.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    fifo.reset();
   };
   expectSuccess(run("in", o));
   ASSERT_TRUE(swapped);
@@ -207,11 +204,8 @@ TEST_F(ConfinementTest, ReplacingTheDirectoryDuringARunChangesNothing) {
 // first run's outputs under it and write their own lines into them.
 TEST_F(ConfinementTest, OneRunPerInputDirectory) {
   put("in/A.TXT", "a;1\n");
-  ASSERT_EQ(::mkfifo((dir / "in/B.TXT").c_str(), 0644), 0);
-  // Held open for reading and writing, so that opening it here does not wait
-  // and the run sees a writer; the lines come only after the other runs.
-  const int fifo = ::open((dir / "in/B.TXT").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fifo, 0);
+  // The lines come only after the other runs.
+  UniqueFd fifo = holdNewFifo(dir / "in/B.TXT");
   const std::string in = dir / "in";
   Workspace other;
   other.put(".env", "TXT_DIR=" + in + "\n");
@@ -234,8 +228,8 @@ TEST_F(ConfinementTest, OneRunPerInputDirectory) {
       ADD_FAILURE() << "the first run never read its FIFO";
     }
     const std::string lines = "b;1\n";
-    EXPECT_EQ(::write(fifo, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-    ::close(fifo);
+    EXPECT_EQ(::write(fifo.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    fifo.reset();
   };
   expectSuccess(run("in", first));
   EXPECT_EQ(readTree(dir.path()), (Tree{
@@ -307,20 +301,6 @@ TEST_F(ConfinementTest, OutputRenamedOverWhileItsOpenWaits) {
                                       {"in/A.TXT", "k;1\n"},
                                       {"in/TR_k.txt", "theirs\n"},
                                   }));
-}
-
-// A .env written with CR alone between its lines: the message names the
-// line the bad character or the open quote stands on, counting each CR.
-TEST_F(ConfinementTest, EnvironmentFileWithCarriageReturnLineEnds) {
-  put(".env", "TXT_DIR=in\rA-B=1\rDB_PASSWORD=hunter2\r");
-  put("in/A.TXT", "k;1\n");
-  expectFatal(
-      run(nullptr),
-      R"(Error cargando el archivo .env: unexpected character "-" in variable name near "line 2")");
-  put(".env", "TXT_DIR=in\rA=\"never closed\rDB_PASSWORD=hunter2\r");
-  expectFatal(run(nullptr),
-              R"(Error cargando el archivo .env: unterminated quoted value "line 2")");
-  EXPECT_EQ(outputs(), Outputs{});
 }
 
 // Standard output is a non-blocking pipe that is full when the run starts;

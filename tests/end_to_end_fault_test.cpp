@@ -9,8 +9,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,37 +51,15 @@ class FaultWorkspace : public Workspace {
     put("in/C.TXT", kC);
   }
 
-  // Runs with the interposer and `faults` (its rules, one per line), with
-  // TXT_DIR set to `txtDir`.
-  RunResult runWith(const std::string& faults, RunOptions o = {}, const char* txtDir = "in") {
-    for (std::string& e : interposerEnv(faults, callLog())) o.env.push_back(std::move(e));
-    return run(txtDir, o);
-  }
-
-  std::string callLog() const { return logDir_ / "calls"; }
-
-  // The calls the interposer saw, one per line.
-  std::vector<std::string> calls() { return readCallLog(callLog()); }
-
-  bool opened(const std::string& path) {
-    for (const std::string& c : calls()) {
-      if (c == "open " + path || c.rfind("open " + path + " -> ", 0) == 0) return true;
-    }
-    return false;
-  }
-
   // The input that failed is intact, the earlier one's outputs are complete,
   // the later one was never opened, and nothing appeared outside "in".
   void expectStoppedAtB() {
     EXPECT_EQ(get("in/B.TXT"), kB);
     EXPECT_EQ(get("in/TR_a.txt"), kA);
-    EXPECT_TRUE(opened("in/A.TXT"));
-    EXPECT_FALSE(opened("in/C.TXT"));
+    EXPECT_TRUE(interposer.opened("in/A.TXT"));
+    EXPECT_FALSE(interposer.opened("in/C.TXT"));
     EXPECT_FALSE(has("in/TR_c.txt"));
   }
-
- private:
-  TempDir logDir_;
 };
 
 class FaultTest : public ::testing::Test, public FaultWorkspace {
@@ -194,7 +170,7 @@ TEST_F(FaultTest, EveryOutputIsClosedEvenAfterAFailingClose) {
                      "al intentar escribir el archivo TR_big.txt: close in/TR_big.txt: "
                      "Input/output error");
   std::vector<std::string> closes;
-  for (const std::string& c : calls()) {
+  for (const std::string& c : interposer.calls()) {
     if (c.rfind("close in/TR_", 0) == 0) closes.push_back(c);
   }
   EXPECT_EQ(closes, (std::vector<std::string>{"close in/TR_a.txt",
@@ -303,10 +279,10 @@ TEST_F(FaultTest, OutputChangedAfterItsOpen) {
 }
 
 // Polls the interposer's record until the run has opened `path`.
-bool waitUntilOpened(FaultWorkspace& t, const std::string& path) {
+bool waitUntilOpened(const Interposer& interposer, const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (t.opened(path)) return true;
+    if (interposer.opened(path)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
@@ -328,11 +304,11 @@ TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
   const int fifo = ::open((dir / "in/B.TXT").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fifo, 0);
   ASSERT_EQ(::write(fifo, kB.data(), kB.size()), static_cast<ssize_t>(kB.size()));
-  ::unlink(callLog().c_str());
+  interposer.forget();
   RunOptions o = quick;
   bool sawOpen = false;
   o.whileRunning = [&](pid_t) {
-    sawOpen = waitUntilOpened(*this, "in/B.TXT");
+    sawOpen = waitUntilOpened(interposer, "in/B.TXT");
     ::close(fifo);
   };
   expectSuccess(runWith("", o));
@@ -434,21 +410,16 @@ TEST_F(FaultTest, InputReplacedBetweenItsLookAndItsOpen) {
   EXPECT_EQ(outputs(),
             (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
 
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   if (kUnderAddressSanitizer || !testWrapper().empty()) {
     GTEST_SKIP() << "the sanitizer's leak check and a wrapper need /proc";
   }
-  const auto hideProc = [] {
-    return ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") == 0;
-  };
-  if (runInChild({}, [&] { return hideProc() ? 0 : 1; }) != 0) {
-    GTEST_SKIP() << "no mount namespace with /proc hidden here";
+  const PrivateMounts noProc({tmpfsMount("/proc", "16k")});
+  if (!noProc.refused().empty()) {
+    GTEST_SKIP() << "no mount namespace with /proc hidden here: " << noProc.refused();
   }
   FaultWorkspace w;
   RunOptions o = quick;
-  o.beforeExec = hideProc;
+  o.beforeExec = [&] { return noProc.enter(); };
   w.expectFatal(w.runWith(rule, o), kFailing +
                                         "al intentar abrir archivo in/B.TXT: open in/B.TXT: not a "
                                         "regular file or FIFO");
@@ -464,7 +435,7 @@ TEST_F(FaultTest, OneLockPerDirectoryHeldAcrossItsInputs) {
   put("in2/D.TXT", "d;1\n");
   expectSuccess(runWith("", {}, "in*"));
   std::vector<std::string> handles;
-  for (const std::string& c : calls()) {
+  for (const std::string& c : interposer.calls()) {
     const bool input = c.ends_with(".TXT");
     const bool directory = c.ends_with(" in") || c.ends_with(" in2");
     if (c.starts_with("flock ") ||
@@ -506,7 +477,7 @@ TEST_F(FaultTest, LockFailures) {
           (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
     } else {
       w.expectFatal(r, c.message);
-      EXPECT_FALSE(w.opened("in/A.TXT"));
+      EXPECT_FALSE(w.interposer.opened("in/A.TXT"));
       EXPECT_EQ(w.outputs(), Outputs{});
     }
   }
@@ -522,7 +493,7 @@ TEST_F(FaultTest, OutputReplacedByASocketBetweenItsLookAndItsOpen) {
                   "al crear el archivo TR_big.txt: open in/TR_big.txt: changed while being "
                   "opened");
   expectStoppedAtB();
-  for (const std::string& call : calls()) {
+  for (const std::string& call : interposer.calls()) {
     EXPECT_FALSE(call.starts_with("write in/TR_big.txt") ||
                  call.starts_with("ftruncate in/TR_big.txt"))
         << call;
@@ -549,7 +520,7 @@ TEST_F(FaultTest, DirectoryReplacedDuringTheRun) {
   EXPECT_EQ(outputs("in2"), (Outputs{{"TR_d.txt", "d;1\n"}}));
 
   // The same to the next directory, before its turn.
-  ::unlink(callLog().c_str());
+  interposer.forget();
   ASSERT_EQ(::rename((dir / "in.orig").c_str(), (dir / "in").c_str()), 0);
   expectFatal(runWith("close|in/C.TXT|0|1|after:rename=in2,in2.orig\n"
                       "close|in/C.TXT|0|1|after:symlink=in2,elsewhere",
@@ -563,7 +534,7 @@ TEST_F(FaultTest, DirectoryReplacedDuringTheRun) {
 // Opens of an input that fail as under a lease: a few are tried again, also
 // where the kernel's lease-break time cannot be read; a lease that is never
 // given back is given up a little after that time, made 0 s here in a
-// mount namespace of the test's own.
+// mount namespace of the run's own.
 TEST_F(FaultTest, LeaseThatIsNotGivenBack) {
   expectSuccess(
       runWith("open|/proc/sys/fs/lease-break-time|0|1|ENOENT\n"
@@ -571,47 +542,46 @@ TEST_F(FaultTest, LeaseThatIsNotGivenBack) {
   EXPECT_EQ(outputs(),
             (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", kS}, {"TR_big.txt", kBig}, {"TR_c.txt", kC}}));
 
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
   FaultWorkspace w;
   w.put("lease-break-time", "0\n");
-  const char* kBreakTime = "/proc/sys/fs/lease-break-time";
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount((w.dir / "lease-break-time").c_str(), kBreakTime, nullptr, MS_BIND, nullptr) != 0) {
-    GTEST_SKIP() << "bind-mounting is not permitted here: " << std::strerror(errno);
+  const PrivateMounts noBreakTime(
+      {bindMount(w.dir / "lease-break-time", "/proc/sys/fs/lease-break-time")});
+  if (!noBreakTime.refused().empty()) {
+    GTEST_SKIP() << "bind-mounting is not permitted here: " << noBreakTime.refused();
   }
-  const RunResult r = w.runWith("open|in/B.TXT|0|0|EWOULDBLOCK");
-  ::umount2(kBreakTime, MNT_DETACH);
+  RunOptions o;
+  o.beforeExec = [&] { return noBreakTime.enter(); };
+  const RunResult r = w.runWith("open|in/B.TXT|0|0|EWOULDBLOCK", o);
   w.expectFatal(r, kFailing +
                        "al intentar abrir archivo in/B.TXT: open in/B.TXT: Resource temporarily "
                        "unavailable");
   w.expectStoppedAtB();
 }
 
-// A real full disk: a small tmpfs in a mount namespace of this test's own,
+// A real full disk: a small tmpfs in a mount namespace of the test's own,
 // so that nothing is left mounted whatever happens.
 TEST_F(DiskFullTest, RealDiskFull) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", (dir / "in").c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+  const PrivateMounts smallDisk({tmpfsMount(dir / "in", "64k")});
+  if (!smallDisk.refused().empty()) {
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << smallDisk.refused();
   }
+  const std::string in = smallDisk.path(dir / "in");
   // 40,000 bytes of input leave room for six 4,096-byte loads of output.
   std::string lines;
   for (int i = 0; i < 400; ++i)
     lines += "k;" + std::string(97, static_cast<char>('a' + i % 26)) + "\n";
-  put("in/A.TXT", lines);
-  const RunResult r = run();
+  writeFile(in + "/A.TXT", lines);
+  RunOptions o;
+  o.beforeExec = [&] { return smallDisk.enter(); };
+  const RunResult r = run("in", o);
   expectFatal(r,
               "Error - procesando archivo in/A.TXT: al intentar escribir el archivo TR_k.txt: "
               "write in/TR_k.txt: No space left on device");
-  const std::string got = get("in/TR_k.txt");
+  const std::string got = readFile(in + "/TR_k.txt");
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(got.size(), lines.size());
   EXPECT_EQ(got, lines.substr(0, got.size()));
-  EXPECT_EQ(get("in/A.TXT"), lines);
-  ::umount2((dir / "in").c_str(), MNT_DETACH);
+  EXPECT_EQ(readFile(in + "/A.TXT"), lines);
 }
 
 }  // namespace

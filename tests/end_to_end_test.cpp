@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,13 +135,46 @@ TEST_F(EndToEndTest, InputFailures) {
   }
 }
 
-TEST_F(EndToEndTest, MessageWithLineBreaksIsOneLogLine) {
-  mkdirs("in/X\nY.TXT");
-  RunResult r = run();
-  expectFatal(r,
-              "Error - procesando archivo in/X\nY.TXT: al leer el archivo in/X\nY.TXT: read "
-              "in/X\nY.TXT: Is a directory");
-  EXPECT_EQ(r.out.rfind("20", 0), 0u);
+TEST_F(EndToEndTest, WriteFailureLeavesWhatTheFileTook) {
+  SKIP_UNDER_WRAPPER();
+  put("in/A.TXT", "small;1\nk;from A\n");
+  std::string big;
+  for (int i = 0; i < 400; ++i)
+    big += "k;" + std::string(90, static_cast<char>('a' + i % 26)) + "\n";
+  put("in/B.TXT", "other;1\n" + big);
+  // Whether or not the caller ignores SIGXFSZ, the limit must give the
+  // failure line rather than kill the run.
+  for (bool ignored : {true, false}) {
+    SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ default");
+    RunOptions o;
+    // Not a multiple of the load: the kernel takes part of the third one.
+    o.limits.fileSize = 2 * 4096 + 1000;
+    o.limits.ignoreSigxfsz = ignored;
+    expectFatal(run("in", o),
+                "Error - procesando archivo in/B.TXT: al intentar escribir el archivo "
+                "TR_k.txt: write in/TR_k.txt: File too large");
+    EXPECT_EQ(get("in/TR_small.txt"), "small;1\n");
+    // A.TXT's line for k is gone: B.TXT emptied the output it shares.
+    EXPECT_EQ(get("in/TR_k.txt"), big.substr(0, 2 * 4096 + 1000));
+    EXPECT_EQ(get("in/TR_other.txt"), "");
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".env", "in"}));
+  }
+}
+
+TEST_F(EndToEndTest, WriteFailureAtTheFinalFlush) {
+  SKIP_UNDER_WRAPPER();
+  // Everything fits in the buffer until the end, so the failure shows when
+  // the buffers are written out.
+  put("in/A.TXT", "k;" + std::string(3000, 'x') + "\nlater;1\n");
+  RunOptions o;
+  o.limits.fileSize = 1000;
+  expectFatal(run("in", o),
+              "Error - procesando archivo in/A.TXT: al intentar escribir el archivo "
+              "TR_k.txt: write in/TR_k.txt: File too large");
+  // The write-out stops at the first output that fails: the one opened
+  // after it gets nothing, although its line would fit.
+  EXPECT_EQ(get("in/TR_k.txt"), ("k;" + std::string(3000, 'x')).substr(0, 1000));
+  EXPECT_EQ(get("in/TR_later.txt"), "");
 }
 
 TEST_F(EndToEndTest, OpenFilesLimit) {
@@ -164,14 +195,6 @@ TEST_F(EndToEndTest, OpenFilesLimit) {
   expectSuccess(run("in", raised));
   EXPECT_EQ(outputs().size(), 40u);
   EXPECT_EQ(get("in/TR_39.txt"), "39;v\n");
-}
-
-// Gives the calling process a mount namespace of its own in which /dev is
-// empty, so that /dev/null cannot be opened; false where it cannot.
-bool withoutDevices() {
-  return ::unshare(CLONE_NEWNS) == 0 &&
-         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("tmpfs", "/dev", "tmpfs", 0, "size=16k") == 0;
 }
 
 // A standard descriptor that the run starts without is held by /dev/null,
@@ -221,11 +244,11 @@ TEST_F(EndToEndTest, StandardStreamsThatAreMissingOrFail) {
 // the run ends at once, with status 1 and no line, before it touches a file.
 TEST_F(EndToEndTest, MissingStandardStreamWithoutDevNull) {
   SKIP_UNDER_WRAPPER();
-  // The child answers with the error that kept it from an empty /dev.
-  const int refused = runInChild({}, [] { return withoutDevices() ? 0 : errno; });
-  if (refused != 0) {
+  // /dev/null cannot be opened where /dev is empty.
+  const PrivateMounts noDevices({tmpfsMount("/dev", "16k")});
+  if (!noDevices.refused().empty()) {
     GTEST_SKIP() << "it needs a mount namespace with an empty /dev, which this machine refuses: "
-                 << (refused > 0 ? std::strerror(refused) : "the probe did not end");
+                 << noDevices.refused();
   }
   for (const int fd : {0, 1, 2}) {
     SCOPED_TRACE(fd);
@@ -233,7 +256,7 @@ TEST_F(EndToEndTest, MissingStandardStreamWithoutDevNull) {
     w.put("in/A.TXT", "k;1\n");
     RunOptions o;
     o.closed = {fd};
-    o.beforeExec = withoutDevices;
+    o.beforeExec = [&] { return noDevices.enter(); };
     const RunResult r = w.run("in", o);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 1);
@@ -311,6 +334,37 @@ TEST_F(EndToEndTest, RunningOutOfMemoryEndsWithTheFailingStepsLine) {
   }
 }
 
+// Memory that stays exhausted: every allocation from the k-th on fails,
+// so that no step's line can be built once its step has failed, and the
+// run says "Cannot allocate memory" alone, whichever allocation it was. The
+// first allocation of the process is left out: it is the C++ runtime's
+// reserve for exceptions, made before the program starts, without which
+// running out of memory cannot be reported at all.
+TEST_F(EndToEndTest, MemoryThatStaysExhaustedEndsWithTheLastResortLine) {
+  SKIP_UNDER_WRAPPER();
+  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the preload";
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not replaced";
+  put(".env", "TXT_DIR=in\nTZ=UTC\n");
+  put("in/A.TXT", "a;1\nb;2\na;3\n");
+  put("in/B.TXT", "b;4\n");
+  int failed = 0;
+  for (int k = 2; k < 10000; ++k) {
+    SCOPED_TRACE("every allocation from the " + std::to_string(k) + "th on fails");
+    RunOptions o;
+    o.env = {std::string("LD_PRELOAD=") + KEYSPLIT_FAILING_ALLOCATIONS_LIBRARY,
+             "KEYSPLIT_FAIL_ALLOCATIONS_FROM=" + std::to_string(k)};
+    const RunResult r = run(nullptr, o, false);
+    EXPECT_EQ(r.err, "");
+    if (r.exitStatus == 0 && logMessage(r.out) == kOk) break;  // past the run's last allocation
+    expectFatal(r, "Cannot allocate memory");
+    if (HasFailure()) break;
+    ++failed;
+  }
+  // The run allocates for .env, the search, each input and each output.
+  EXPECT_GT(failed, 20);
+  EXPECT_EQ(get("in/A.TXT"), "a;1\nb;2\na;3\n");
+}
+
 TEST_F(EndToEndTest, RunningOutOfMemoryWhileBuildingTheSearchPattern) {
   SKIP_UNDER_WRAPPER();
   if (kUnderAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
@@ -336,40 +390,31 @@ TEST_F(EndToEndTest, RunningOutOfMemoryWhileBuildingTheSearchPattern) {
 
 // An input and an output on different file systems can have the same inode
 // number and are still two files. Two small tmpfs, in a mount namespace of
-// this test's own, number their files alike from the start.
+// the test's own, number their files alike from the start.
 TEST_F(EndToEndTest, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
   mkdirs("other");
-  struct Unmount {
-    std::vector<std::string> points;
-    ~Unmount() {
-      for (const std::string& p : points) ::umount2(p.c_str(), MNT_DETACH);
-    }
-  } mounted;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "mounts cannot be made private here: " << std::strerror(errno);
+  const PrivateMounts twoFileSystems(
+      {tmpfsMount(dir / "in", "64k"), tmpfsMount(dir / "other", "64k")});
+  if (!twoFileSystems.refused().empty()) {
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << twoFileSystems.refused();
   }
-  for (const char* rel : {"in", "other"}) {
-    if (::mount("tmpfs", (dir / rel).c_str(), "tmpfs", 0, "size=64k") != 0) {
-      GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
-    }
-    mounted.points.push_back(dir / rel);
-  }
+  const auto at = [&](const std::string& rel) { return twoFileSystems.path(dir / rel); };
   // The first file on each.
-  put("in/TR_k.txt", "old\n");
-  put("other/A.TXT", "k;1\n");
-  ASSERT_EQ(::symlink("../other/A.TXT", (dir / "in/A.TXT").c_str()), 0);
+  writeFile(at("in/TR_k.txt"), "old\n");
+  writeFile(at("other/A.TXT"), "k;1\n");
+  ASSERT_EQ(::symlink("../other/A.TXT", at("in/A.TXT").c_str()), 0);
   struct stat input, output;
-  ASSERT_EQ(::stat((dir / "in/A.TXT").c_str(), &input), 0);
-  ASSERT_EQ(::stat((dir / "in/TR_k.txt").c_str(), &output), 0);
+  ASSERT_EQ(::stat(at("in/A.TXT").c_str(), &input), 0);
+  ASSERT_EQ(::stat(at("in/TR_k.txt").c_str(), &output), 0);
   ASSERT_NE(input.st_dev, output.st_dev);
   if (input.st_ino != output.st_ino) {
     GTEST_SKIP() << "this kernel's tmpfs does not number each file system's inodes alike";
   }
-  expectSuccess(run());
-  EXPECT_EQ(get("in/TR_k.txt"), "k;1\n");
-  EXPECT_EQ(get("other/A.TXT"), "k;1\n");
+  RunOptions o;
+  o.beforeExec = [&] { return twoFileSystems.enter(); };
+  expectSuccess(run("in", o));
+  EXPECT_EQ(readFile(at("in/TR_k.txt")), "k;1\n");
+  EXPECT_EQ(readFile(at("other/A.TXT")), "k;1\n");
 }
 
 TEST_F(EndToEndTest, DeepPatternIsSearchedInLinearMemory) {
@@ -430,8 +475,6 @@ TEST_F(EndToEndTest, EnvironmentFileIsRequired) {
   ASSERT_EQ(::unlink((dir / ".env").c_str()), 0);
   // Even with TXT_DIR already in the environment.
   expectFatal(run("in"), "Error cargando el archivo .env: open .env: No such file or directory");
-  mkdirs(".env");
-  expectFatal(run("in"), "Error cargando el archivo .env: read .env: Is a directory");
   EXPECT_FALSE(has("in/TR_k.txt"));
 }
 

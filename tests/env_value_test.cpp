@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 namespace {
 
-using Known = std::map<std::string, std::string>;
-
 TEST(EnvValue, ExpandReferences) {
-  const Known known = {{"A", "1"}, {"D1", "in"}, {"X", "$A"}};
+  const EnvEntries known = {{"A", "1"}, {"D1", "in"}, {"X", "$A"}};
   const struct {
     std::string value;
     std::string want;
@@ -55,7 +52,7 @@ TEST(EnvValue, UnescapeDoubleQuoted) {
 }
 
 TEST(EnvValue, UnquotedValue) {
-  const Known known = {{"A", "1"}, {"H", "a #b"}};
+  const EnvEntries known = {{"A", "1"}, {"H", "a #b"}};
   const struct {
     std::string raw;
     std::string want;

@@ -24,28 +24,17 @@ class InterposerTest : public ::testing::Test, public Workspace {
     put("in/A.TXT", "a;1\n");
   }
 
-  RunResult runWith(const std::string& rules, RunOptions o = {}) {
-    for (std::string& e : interposerEnv(rules, logs_ / "calls")) o.env.push_back(std::move(e));
-    return run("in", o);
-  }
-
-  std::vector<std::string> calls() const { return readCallLog(logs_ / "calls"); }
-
-  // Whether the calls of the runs since the last forgetCalls() hold `line`.
+  // Whether the calls of the runs since the last forget() hold `line`.
   bool logged(const std::string& line) const {
-    const std::vector<std::string> c = calls();
+    const std::vector<std::string> c = interposer.calls();
     return std::find(c.begin(), c.end(), line) != c.end();
   }
-  void forgetCalls() { ::unlink((logs_ / "calls").c_str()); }
 
   // The success line and status, whatever the interposer said.
   static void expectSuccessLine(const RunResult& r) {
     EXPECT_EQ(logMessage(r.out), kOk);
     EXPECT_EQ(r.exitStatus, 0);
   }
-
- private:
-  TempDir logs_;
 };
 
 TEST_F(InterposerTest, RefusesRulesItCannotHonour) {
@@ -130,8 +119,8 @@ TEST_F(InterposerTest, KillEndsTheProcessBeforeTheCall) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(has("in/TR_a.txt"));
-  ASSERT_FALSE(calls().empty());
-  EXPECT_EQ(calls().back(), "open in/TR_a.txt -> killed");
+  ASSERT_FALSE(interposer.calls().empty());
+  EXPECT_EQ(interposer.calls().back(), "open in/TR_a.txt -> killed");
 }
 
 TEST_F(InterposerTest, NamesDirectoryRelativeCallsByPath) {
@@ -141,14 +130,15 @@ TEST_F(InterposerTest, NamesDirectoryRelativeCallsByPath) {
   const RunResult r = runWith("", o);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, "one line\n");
-  EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "open in", "flock in", "open .", "inspect in/x", "fstat in/x",
-                         "uninspect in/x", "stat in/x", "open in/x", "ftruncate in/x 0",
-                         "close in/x", "open .env", "close .env", "open in", "opendir in",
-                         "closedir in", "close .", "close in", "writev <stdout> 9 -> 9"}));
+  EXPECT_EQ(
+      interposer.calls(),
+      (std::vector<std::string>{"open in", "flock in", "open .", "inspect in/x", "fstat in/x",
+                                "uninspect in/x", "stat in/x", "open in/x", "ftruncate in/x 0",
+                                "close in/x", "open .env", "close .env", "open in", "opendir in",
+                                "closedir in", "close .", "close in", "writev <stdout> 9 -> 9"}));
   // Rules find those calls by the same names.
   put("in/x", "data");
-  forgetCalls();
+  interposer.forget();
   const RunResult failed =
       runWith("ftruncate|in/x|0|1|EIO\nfstat|in/x|0|1|EIO\nflock|in|0|1|ENOLCK", o);
   EXPECT_EQ(failed.exitStatus, 1);

@@ -213,15 +213,12 @@ INSTANTIATE_TEST_SUITE_P(Runs, FaultSweepTest, ::testing::Values(twoInputs(), ma
 TEST(TruncationTest, OnlyOutputsThatHoldDataAreTruncated) {
   if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
   Workspace w;
-  TempDir logs;
   w.put("in/A.TXT", "full;1\nempty;2\nnew;3\n");
   w.put("in/TR_full.txt", "old\n");
   w.put("in/TR_empty.txt", "");
-  RunOptions o;
-  o.env = interposerEnv("", logs / "calls");
-  w.expectSuccess(w.run("in", o));
+  w.expectSuccess(w.runWith(""));
   std::vector<std::string> truncated;
-  for (const std::string& line : readCallLog(logs / "calls")) {
+  for (const std::string& line : w.interposer.calls()) {
     if (line.starts_with("ftruncate ")) truncated.push_back(line);
   }
   EXPECT_EQ(truncated, (std::vector<std::string>{"ftruncate in/TR_full.txt 0"}));

@@ -21,7 +21,8 @@ class OutputOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     writeFile(tmp_ / "input", "k;1\n");
-    input_ = statOf(tmp_ / "input");
+    const struct stat st = statOf(tmp_ / "input");
+    input_ = {st.st_dev, st.st_ino};
     dirFd_ = UniqueFd(::open(tmp_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dirFd_.valid());
   }
@@ -32,7 +33,7 @@ class OutputOpenTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  struct stat input_ {};
+  FileIdentity input_{};
   UniqueFd dirFd_;
 };
 

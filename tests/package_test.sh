@@ -19,7 +19,7 @@ name=package
 require_tools "CMake's cpack, dpkg-dev and file" dpkg dpkg-deb dpkg-shlibdeps file "$cpack"
 
 # --- the manual page sources ------------------------------------------------
-for page in "$src/man/keysplit.1" "$src/man/keysplit-tree.1"; do
+for page in "$src"/man/*.[1-9]; do
   if command -v mandoc >/dev/null 2>&1; then
     out=$(mandoc -T lint "$page" 2>&1) || fail "mandoc -T lint $(basename "$page") exit status"
     [ -z "$out" ] || fail "mandoc -T lint: $out"
@@ -92,6 +92,7 @@ has -rwxr-xr-x usr/bin/keysplit
 has -rwxr-xr-x usr/bin/keysplit-tree
 has -rw-r--r-- usr/share/man/man1/keysplit.1.gz
 has -rw-r--r-- usr/share/man/man1/keysplit-tree.1.gz
+has -rw-r--r-- usr/share/man/man5/keysplit@.service.5.gz
 has -rw-r--r-- usr/share/doc/keysplit/examples/.env
 has -rw-r--r-- usr/share/doc/keysplit/copyright
 has -rw-r--r-- usr/share/doc/keysplit/changelog.gz
@@ -135,17 +136,17 @@ if [ -f "$changelog" ]; then
     fail "the changelog's newest entry is not $version: $(gzip -dc "$changelog" | head -n 1)"
 fi
 
-for page in keysplit keysplit-tree; do
-  gz=$root/usr/share/man/man1/$page.1.gz
+for page in keysplit.1 keysplit-tree.1 keysplit@.service.5; do
+  gz=$root/usr/share/man/man${page##*.}/$page.gz
   [ -f "$gz" ] || continue
   # Debian wants gzip -9n: best compression, no name or time in the header.
-  file -b "$gz" | grep -q 'max compression' || fail "$page.1.gz not gzip -9: $(file -b "$gz")"
-  file -b "$gz" | grep -Eq 'was "|last modified' && fail "$page.1.gz gzip header holds a name or time: $(file -b "$gz")"
-  gzip -dc "$gz" | cmp -s - "$src/man/$page.1" || fail "packaged $page.1 differs from man/$page.1"
+  file -b "$gz" | grep -q 'max compression' || fail "$page.gz not gzip -9: $(file -b "$gz")"
+  file -b "$gz" | grep -Eq 'was "|last modified' && fail "$page.gz gzip header holds a name or time: $(file -b "$gz")"
+  gzip -dc "$gz" | cmp -s - "$src/man/$page" || fail "packaged $page differs from man/$page"
   if command -v man >/dev/null 2>&1; then
     rendered=$(MANWIDTH=80 man -l "$gz" 2>"$work/man.err")
-    [ -s "$work/man.err" ] && fail "man -l $page.1.gz: $(cat "$work/man.err")"
-    printf '%s\n' "$rendered" | grep -q "^ *$page - " || fail "man -l rendered no NAME line for $page"
+    [ -s "$work/man.err" ] && fail "man -l $page.gz: $(cat "$work/man.err")"
+    printf '%s\n' "$rendered" | grep -q "^ *${page%.*}[ ,]" || fail "man -l rendered no NAME line for $page"
   fi
 done
 

@@ -4,8 +4,7 @@
 // .env and at each input and their opens, the open of the input directory
 // and its lock, each output's look, its open or creation, the check of its
 // name before its close, and its first write of the run), the test
-// interposer
-// changes that name right before the call: exchanged with a file or
+// interposer changes that name right before the call: exchanged with a file or
 // directory outside, moved aside for a symbolic link to it, replaced by a
 // hard link to a file outside, a FIFO, a directory or a new file, removed,
 // or the input directory renamed. Each outcome is held to the model
@@ -13,6 +12,13 @@
 // every entry of the working directory as the change left it with only
 // the run's own outputs written, beside the input being read. No run may
 // outlast a few seconds.
+//
+// A race is written in three places that change together: the interposer's
+// action that makes it ("Actions" in tests/fault_injection.cpp), apply()
+// below, which makes the same change to the tree the test expects, and
+// raceOutcome() (tests/split_model.cpp), what the run must do after it. A
+// new kind of change needs all three; a new call to race at needs
+// racePoints() below and raceOutcome().
 
 #include <gtest/gtest.h>
 

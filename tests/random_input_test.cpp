@@ -133,16 +133,6 @@ uint64_t seed() {
   return s && *s ? std::strtoull(s, nullptr, 10) : 20240611;
 }
 
-// The line and status of a run that `want` models, and a silent standard
-// error.
-void expectLine(const RunResult& r, const ModelRun& want) {
-  EXPECT_EQ(logMessage(r.out), want.error.empty() ? kOk
-                                                  : "Error - procesando archivo " +
-                                                        want.failedInput + ": " + want.error);
-  EXPECT_EQ(r.exitStatus, want.error.empty() ? 0 : 1);
-  EXPECT_EQ(r.err, "");
-}
-
 // Runs the binary over inputs A.TXT = `a` and B.TXT = `b` with `fault`
 // injected, and holds its log line, its calls on the files of "in" and those
 // files afterwards to the model. The fault's rule may not find its call (the
@@ -150,7 +140,6 @@ void expectLine(const RunResult& r, const ModelRun& want) {
 // then expects too.
 void runAgainstModel(const std::string& a, const std::string& b, const ModelFault& fault) {
   Workspace w;
-  TempDir logDir;
   w.put("in/A.TXT", a);
   w.put("in/B.TXT", b);
   const ModelRun want = modelRun("in", {}, {{"A.TXT", a}, {"B.TXT", b}}, fault);
@@ -161,11 +150,8 @@ void runAgainstModel(const std::string& a, const std::string& b, const ModelFaul
   } else if (fault.kind == ModelFault::Kind::kClose) {
     rule = "close|" + fault.path + "|0|0|EIO?";
   }
-  RunOptions o;
-  o.env = interposerEnv(rule, logDir / "calls");
-  const RunResult r = w.run("in", o);
-  expectLine(r, want);
-  expectSameCalls(splitterCalls(readCallLog(logDir / "calls")), want.calls);
+  expectOutcome(w.runWith(rule), want.outcome());
+  expectSameCalls(splitterCalls(w.interposer.calls()), want.calls);
   expectSameFiles(readTree(w.dir / "in"), want.files);
 }
 
@@ -205,7 +191,7 @@ TEST(RandomInputTest, TwoInputsSharingKeysThroughTheBinary) {
     w.put("in/A.TXT", a);
     w.put("in/B.TXT", b);
     const ModelRun want = modelRun("in", {}, {{"A.TXT", a}, {"B.TXT", b}});
-    expectLine(w.run("in"), want);
+    expectOutcome(w.run("in"), want.outcome());
     expectSameFiles(readTree(w.dir / "in"), want.files);
     if (::testing::Test::HasFailure()) return;
   }

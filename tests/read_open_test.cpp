@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,18 +86,15 @@ TEST(ReadOpenTest, FailureNamesThePath) {
 // a second time, and files are read as with it. A mount namespace of the
 // child's own, with an empty tmpfs over /proc, makes that world.
 TEST(ReadOpenTest, WithoutProcTheNameIsOpenedAgain) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   TempDir tmp;
   writeFile(tmp / "plain", "text\n");
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
-  constexpr int kNoWorld = 77;
-  const int status = runInChild({}, [&] {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0 ||
-        ::access("/proc/self", F_OK) == 0) {
-      return kNoWorld;
-    }
+  const PrivateMounts noProc({tmpfsMount("/proc", "16k")});
+  if (!noProc.refused().empty()) {
+    GTEST_SKIP() << "no mount namespace with /proc hidden here: " << noProc.refused();
+  }
+  const int status = noProc.run([&] {
+    if (::access("/proc/self", F_OK) == 0) return 4;  // /proc is still there
     UniqueFd fd;
     struct stat st;
     if (openForReading(AT_FDCWD, tmp / "plain", "plain", fd, st) || !S_ISREG(st.st_mode) ||
@@ -113,7 +108,6 @@ TEST(ReadOpenTest, WithoutProcTheNameIsOpenedAgain) {
     }
     return 0;
   });
-  if (status == kNoWorld) GTEST_SKIP() << "no mount namespace with /proc hidden here";
   EXPECT_EQ(status, 0);
 }
 

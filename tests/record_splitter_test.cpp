@@ -4,19 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
+#include <optional>
 
-#include "key_table.h"
+#include "colliding_keys.h"
 #include "random_seed.h"
 #include "test_util.h"
-
-// The seed the splitter hashes each input's keys with, fixed in this test
-// program (its definition here stands in for the library's) so that keys can
-// be made to share their whole hash under it. The real draws are tested in
-// random_seed_test.cpp.
-constexpr uint64_t kFixedSeed = 0x0123456789ABCDEFull;
-uint64_t randomSeed() { return kFixedSeed; }
 
 namespace {
 
@@ -29,28 +21,16 @@ Error splitAlone(const std::string& input) {
   return processFile(directory, input);
 }
 
-// `count` keys of 24 bytes that share their whole hash under kFixedSeed, as
-// someone who knew the seed could make them: each is eight characters of
-// its own, then eight bytes that bring the hash's state after them to one
-// value, then "COLLIDES". The constants are the key hash's own.
-std::vector<std::string> collidingKeys(size_t count) {
-  constexpr uint64_t kUnseededK0 = 0xA0761D6478BD642Full, kK1 = 0xE7037ED1A0B428DBull;
-  constexpr uint64_t kState = 0x5A5A5A5A5A5A5A5Aull;
-  const uint64_t start = (kUnseededK0 ^ kFixedSeed) ^ (24 * (kFixedSeed | 1));
-  std::vector<std::string> keys;
-  for (unsigned i = 0; keys.size() < count; ++i) {
-    char key[25];
-    std::snprintf(key, sizeof key, "K%07u--------COLLIDES", i);
-    uint64_t a;
-    std::memcpy(&a, key, 8);
-    const uint64_t b = key_table_detail::mix(start ^ a, kK1) ^ kState;
-    std::memcpy(key + 8, &b, 8);
-    const std::string made(key, 24);
-    // Bytes that would end the key or be refused in a file name.
-    if (made.find_first_of(std::string(";/\r\n\0", 5)) == std::string::npos) keys.push_back(made);
-  }
-  return keys;
-}
+// The seed the splitter hashes each input's keys with, fixed for one test
+// so that keys can be made to share their whole hash under it; the real
+// draws are tested in random_seed_test.cpp.
+class FixedSeed {
+ public:
+  explicit FixedSeed(uint64_t seed) { fixRandomSeedForTests(seed); }
+  FixedSeed(const FixedSeed&) = delete;
+  FixedSeed& operator=(const FixedSeed&) = delete;
+  ~FixedSeed() { fixRandomSeedForTests(std::nullopt); }
+};
 
 }  // namespace
 
@@ -205,12 +185,11 @@ TEST(RecordSplitterTest, KeysThatShareTheirWholeHashKeepTheirOwnOutputs) {
   // Past kFewOutputs, each line's output is guessed from its hash alone and
   // the guess must be confirmed against the key: here the second key's
   // guess is always the first key's output.
-  const std::vector<std::string> keys = collidingKeys(2);
-  struct Record {
-    KeyRef ref;
-  };
-  const KeyTable<Record> table(kFixedSeed);
-  ASSERT_EQ(table.prepare(keys[0]).hash, table.prepare(keys[1]).hash)
+  constexpr uint64_t kSeed = 0x0123456789ABCDEFull;
+  const FixedSeed fixed(kSeed);
+  ASSERT_EQ(randomSeed(), kSeed) << "the splitter's seed is not fixed";
+  const std::vector<std::string> keys = collidingKeys(2, kSeed);
+  ASSERT_TRUE(shareOneHash(keys, kSeed))
       << "the keys no longer collide: craft them against the key hash as it is now";
 
   TempDir tmp;

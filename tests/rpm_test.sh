@@ -53,6 +53,7 @@ has -rwxr-xr-x /usr/bin/keysplit
 has -rwxr-xr-x /usr/bin/keysplit-tree
 has -rw-r--r-- /usr/share/man/man1/keysplit.1.gz
 has -rw-r--r-- /usr/share/man/man1/keysplit-tree.1.gz
+has -rw-r--r-- /usr/share/man/man5/keysplit@.service.5.gz
 has -rw-r--r-- /usr/share/doc/keysplit/copyright
 has -rw-r--r-- /usr/share/doc/keysplit/examples/.env
 has -rw-r--r-- /usr/share/doc/keysplit/examples/systemd/keysplit@.service
@@ -61,7 +62,7 @@ has -rw-r--r-- /usr/share/doc/keysplit/examples/slurm/keysplit-array.sbatch
 has -rw-r--r-- /usr/share/doc/keysplit/examples/logrotate/keysplit
 awk '{print $3}' "$work/files" | grep -v '^/usr/' && fail "files outside /usr (listed above)"
 # Directories that the system's filesystem package owns must not be claimed.
-for dir in /usr /usr/bin /usr/lib /usr/share /usr/share/doc /usr/share/man /usr/share/man/man1; do
+for dir in /usr /usr/bin /usr/lib /usr/share /usr/share/doc /usr/share/man /usr/share/man/man1 /usr/share/man/man5; do
   grep -q " $dir\$" "$work/files" && fail "the package claims $dir"
 done
 grep -q '/lintian/' "$work/files" && fail "Debian-only files in the RPM"

@@ -219,23 +219,32 @@ std::string logMessage(const std::string& out) {
   return out.substr(20, out.size() - 21);
 }
 
-std::vector<std::string> interposerEnv(const std::string& rules, const std::string& callLog) {
-  std::vector<std::string> env = {std::string("LD_PRELOAD=") + KEYSPLIT_FAULT_LIBRARY,
-                                  "KEYSPLIT_FAULTS=" + rules};
-  if (!callLog.empty()) env.push_back("KEYSPLIT_CALL_LOG=" + callLog);
-  return env;
+RunOptions Interposer::with(const std::string& rules, RunOptions o, bool logCalls) const {
+  o.env.push_back(std::string("LD_PRELOAD=") + KEYSPLIT_FAULT_LIBRARY);
+  o.env.push_back("KEYSPLIT_FAULTS=" + rules);
+  if (logCalls) o.env.push_back("KEYSPLIT_CALL_LOG=" + log());
+  return o;
 }
 
-std::vector<std::string> readCallLog(const std::string& path) {
+std::vector<std::string> Interposer::calls() const {
   std::vector<std::string> lines;
-  if (!pathExists(path)) return lines;
-  const std::string text = readFile(path);
+  if (!pathExists(log())) return lines;
+  const std::string text = readFile(log());
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     lines.push_back(text.substr(start, end - start));
   }
   return lines;
 }
+
+bool Interposer::opened(const std::string& path) const {
+  for (const std::string& c : calls()) {
+    if (c == "open " + path || c.starts_with("open " + path + " -> ")) return true;
+  }
+  return false;
+}
+
+void Interposer::forget() const { ::unlink(log().c_str()); }
 
 std::vector<std::string> splitterCalls(const std::vector<std::string>& calls,
                                        const std::string& dir) {

@@ -73,14 +73,27 @@ std::vector<std::string> testWrapper();
 // may hold line breaks), or "<malformed log line: ...>" when `out` is not one.
 std::string logMessage(const std::string& out);
 
-// The environment entries that load the test interposer
-// (tests/fault_injection.cpp) with `rules`, one per line, and have it log
-// every call it sees to the file `callLog`, unless that is empty.
-std::vector<std::string> interposerEnv(const std::string& rules, const std::string& callLog);
+// Runs under the test interposer (tests/fault_injection.cpp), and the log
+// of the calls it saw, kept in a directory of its own so that no working
+// directory holds it.
+class Interposer {
+ public:
+  // `o` with the interposer loaded with `rules`, one per line, and logging
+  // every call it sees unless `logCalls` is false (which spares a run a
+  // write per call).
+  RunOptions with(const std::string& rules, RunOptions o = {}, bool logCalls = true) const;
 
-// The lines of the interposer's call log at `path`; none when it was never
-// written.
-std::vector<std::string> readCallLog(const std::string& path);
+  // The calls logged since the last forget(), one per line.
+  std::vector<std::string> calls() const;
+  // Whether a logged call opened `path`.
+  bool opened(const std::string& path) const;
+  // Forgets the calls logged so far.
+  void forget() const;
+
+ private:
+  std::string log() const { return logs_ / "calls"; }
+  TempDir logs_;
+};
 
 // Expects the calls `got` to be `want`, naming the first that differs, with
 // the one before it, rather than printing two long lists cut short.

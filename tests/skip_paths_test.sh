@@ -66,7 +66,7 @@ EOF
       printf '#!/bin/sh\nexit 1\n' >"$work/stand-ins/$tool" && chmod +x "$work/stand-ins/$tool" || exit 1
     done
     expect_skip "munged not found" env PATH="$work/stand-ins:/usr/bin:/bin" \
-      sh "$src/tests/slurm_cluster_test.sh" "$readme" "$src/man/keysplit.1" \
+      sh "$src/tests/slurm_cluster_test.sh" "$readme" "$src/man/keysplit-tree.1" \
       "$src/dist/slurm/keysplit-array.sbatch" "$engine"
     ;;
   slurm-no-cgroups)
@@ -80,7 +80,7 @@ EOF
       "ramfs:slurmd needs a cgroup hierarchy, and none is mounted at /sys/fs/cgroup"; do
       expect_skip "${fs#*:}" unshare -m sh -c \
         'mount --make-rprivate / && mount -t "$1" none /sys/fs/cgroup || exit 99; shift; exec "$@"' \
-        sh "${fs%%:*}" sh "$src/tests/slurm_cluster_test.sh" "$readme" "$src/man/keysplit.1" \
+        sh "${fs%%:*}" sh "$src/tests/slurm_cluster_test.sh" "$readme" "$src/man/keysplit-tree.1" \
         "$src/dist/slurm/keysplit-array.sbatch" "$engine"
     done
     ;;

@@ -6,9 +6,9 @@
 # fails: the commands must make one job that fits the limit and processes
 # them all, each task's lines must be in the output file the README names,
 # and the listing must name only the failed directory. Submitting the same
-# list one directory a task must be refused, so the limit is real. The
-# manual page must show the same commands; that is checked first, also where
-# the rest is skipped.
+# list one directory a task must be refused, so the limit is real.
+# keysplit-tree's manual page must show the same commands; that is checked
+# first, also where the rest is skipped.
 #
 # usage: slurm_cluster_test.sh README MAN_PAGE BATCH_SCRIPT KEYSPLIT_TREE
 # Exits 77 (skipped), with the reason, where Slurm or munge is missing, where
@@ -17,7 +17,7 @@
 set -u
 
 readme=${1:?README.md}
-page=${2:?keysplit.1}
+page=${2:?keysplit-tree.1}
 # Absolute: the tasks run elsewhere.
 script=$(cd "$(dirname "${3:?batch script}")" && pwd)/$(basename "$3")
 engine=$(cd "$(dirname "${4:?keysplit-tree}")" && pwd)/$(basename "$4")

@@ -75,12 +75,16 @@ done <<CASES
 2|all|2|2|err|keysplit-array: task 2 is past the end of the list all, whose last entry is for task 1
 0|all|0|2|err|keysplit-array: K is not a count of entries: 0
 0|all|2x|2|err|keysplit-array: K is not a count of entries: 2x
+2|all|0000000000002|2|err|keysplit-array: task 2 is past the end of the list all, whose last entry is for task 1
+0|all|1000000000|2|err|keysplit-array: K is not a count of entries: 1000000000
+0|all|18446744073709551617|2|err|keysplit-array: K is not a count of entries: 18446744073709551617
 0|absent||2|err|keysplit-array: the list of directories absent does not exist
 0|fifo||2|err|keysplit-array: the list of directories fifo is not a regular file
 0|lines||2|err|keysplit-array: the list of directories lines does not end with a NUL byte: write it with find -printf '%h\\0' or -print0
 0|empty||2|err|keysplit-array: task 0: the list of directories empty is empty
 -|all||2|err|keysplit-array: SLURM_ARRAY_TASK_ID is not set: submit this script as a job array, sbatch --array=0-<tasks-1> ...
 1x|all||2|err|keysplit-array: SLURM_ARRAY_TASK_ID is not a task index: 1x
+18446744073709551616|all||2|err|keysplit-array: SLURM_ARRAY_TASK_ID is not a task index: 18446744073709551616
 0|||2|err|$usage
 CASES
 [ "$(cat "$jobs/good/data/TR_k.txt" 2>/dev/null)" = "k;good" ] || fail "task 0 did not split good/data/IN.TXT"

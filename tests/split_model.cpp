@@ -13,6 +13,11 @@ std::string outputPath(const std::string& dir, const std::string& name) {
   return dir == "." ? name : dir + "/" + name;
 }
 
+// The line of a run that failed in `input` with `cause`.
+std::string failedLine(const std::string& input, const std::string& cause) {
+  return "Error - procesando archivo " + input + ": " + cause;
+}
+
 // A write as the interposer logs it.
 std::string writeCall(const std::string& path, const std::string& size, const std::string& result) {
   std::string call = "write ";
@@ -176,6 +181,11 @@ ModelRun modelRun(const std::string& dir, const Files& before, const Inputs& inp
   return run;
 }
 
+ModelOutcome ModelRun::outcome() const {
+  if (error.empty()) return {0, kOk, false};
+  return {1, failedLine(failedInput, error), false};
+}
+
 namespace {
 
 // The bytes a logged read or write moved ("<asked> -> <moved>").
@@ -281,7 +291,7 @@ ModelOutcome ModelScenario::failingAt(const std::vector<std::string>& calls, siz
     return {1, "Error - No se encontraron archivos .txt en la carpeta: " + dir_, false};
   }
   const std::string input = inputAt(calls, at);
-  const std::string failed = "Error - procesando archivo " + input + ": ";
+  const std::string failed = failedLine(input, "");
   if (c.path == dir_ && w == "flock") {
     // What file systems without such locks answer: the run goes on unlocked.
     for (int unlocked : {ENOLCK, EOPNOTSUPP, EBADF, EINVAL}) {

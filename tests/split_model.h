@@ -68,6 +68,13 @@ struct ModelFault {
   int after = 0;
 };
 
+// What the log line and the status of a run say.
+struct ModelOutcome {
+  int status = 0;
+  std::string message;    // of the line
+  bool lineLost = false;  // there is no line: its own write failed
+};
+
 struct ModelRun {
   Files files;                   // every file of the directory afterwards
   std::set<std::string> opened;  // the outputs among them that the run opened
@@ -76,6 +83,9 @@ struct ModelRun {
   // What the test interposer logs for the inputs and outputs, in order:
   // opens, writes with their sizes, closes.
   std::vector<std::string> calls;
+
+  // The line and status of the run.
+  ModelOutcome outcome() const;
 };
 
 // Splits `inputs`, files of directory `dir` that also holds `before` (named
@@ -83,13 +93,6 @@ struct ModelRun {
 // failure as a run does.
 ModelRun modelRun(const std::string& dir, const Files& before, const Inputs& inputs,
                   const ModelFault& fault = {});
-
-// What the log line and the status of a run say.
-struct ModelOutcome {
-  int status = 0;
-  std::string message;    // of the line
-  bool lineLost = false;  // there is no line: its own write failed
-};
 
 // A run over fixed files of one directory, `dir`, which is also TXT_DIR and
 // holds `before` besides the inputs, with what a log of the calls it made
@@ -194,4 +197,6 @@ struct RaceOutcome {
   std::string word;
 };
 
+// The third of a race's places, with the interposer's action and the race
+// sweep's apply() (see tests/race_sweep_test.cpp).
 RaceOutcome raceOutcome(RaceSite site, RaceKind kind);

@@ -148,11 +148,9 @@ SweepRun SweepTest::runWith(const std::string& rules, int timeoutSeconds, bool l
 
 SweepRun SweepTest::runIn(Workspace& w, const std::string& rules, int timeoutSeconds,
                           bool logCalls) {
-  TempDir logs;
   RunOptions o;
-  o.env = interposerEnv(rules, logCalls ? logs / "calls" : "");
   o.timeoutSeconds = timeoutSeconds;
-  SweepRun r{w.run(nullptr, o), readCallLog(logs / "calls"), {}};
+  SweepRun r{w.run(nullptr, w.interposer.with(rules, o, logCalls)), w.interposer.calls(), {}};
   r.tree = readTree(w.dir.path());
   return r;
 }
@@ -171,17 +169,6 @@ std::vector<std::pair<std::string, std::vector<size_t>>> SweepTest::kinds() cons
 Tree withFiles(Tree tree, const std::string& dir, const Files& files) {
   for (const auto& [name, bytes] : files) tree[std::string(dir).append("/").append(name)] = bytes;
   return tree;
-}
-
-void expectOutcome(const RunResult& r, const ModelOutcome& want) {
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exitStatus, want.status);
-  if (want.lineLost) {
-    EXPECT_EQ(r.out, "");
-  } else {
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-    EXPECT_EQ(logMessage(r.out), want.message);
-  }
 }
 
 namespace {

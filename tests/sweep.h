@@ -80,10 +80,6 @@ class SweepTest : public ::testing::TestWithParam<const SweepScenario*> {
 // they are once a run has made them so.
 Tree withFiles(Tree tree, const std::string& dir, const Files& files);
 
-// Expects `r`'s line (or none) and status to be `want`'s, with nothing on
-// standard error.
-void expectOutcome(const RunResult& r, const ModelOutcome& want);
-
 // A sweep goes on past a failing point, so that one fault does not hide
 // the others, and leaves a kind of call after a few: those tell the story.
 class FailingPoints {

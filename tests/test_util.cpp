@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -64,6 +67,16 @@ void makeSocket(const std::string& path) {
     ADD_FAILURE() << "cannot bind a socket to " << path << ": " << std::strerror(errno);
     std::abort();
   }
+}
+
+UniqueFd holdNewFifo(const std::string& path) {
+  UniqueFd fd;
+  if (::mkfifo(path.c_str(), 0644) == 0) fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) {
+    ADD_FAILURE() << "cannot make and hold a FIFO at " << path << ": " << std::strerror(errno);
+    std::abort();
+  }
+  return fd;
 }
 
 std::string readFile(const std::string& path) {
@@ -191,13 +204,10 @@ bool applyLimits(const ChildLimits& limits) {
   if (limits.addressSpace && !set(RLIMIT_AS, *limits.addressSpace, *limits.addressSpace))
     return false;
   if (limits.addressSpaceRoom) {
-    unsigned long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    const bool read = statm && std::fscanf(statm, "%lu", &pages) == 1;
-    if (statm) std::fclose(statm);
-    const rlim_t limit =
-        pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + *limits.addressSpaceRoom;
-    if (!read || !set(RLIMIT_AS, limit, limit)) return false;
+    const long pages = mappedPages();
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                         *limits.addressSpaceRoom;
+    if (pages < 0 || !set(RLIMIT_AS, limit, limit)) return false;
   }
   return !limits.stackSize || set(RLIMIT_STACK, *limits.stackSize, *limits.stackSize);
 }
@@ -208,6 +218,108 @@ int runInChild(const ChildLimits& limits, const std::function<int()>& body) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+long mappedPages() {
+  char text[64] = {};
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return n > 0 ? std::strtol(text, nullptr, 10) : -1;
+}
+
+Mount tmpfsMount(const std::string& target, const std::string& size) {
+  return {"tmpfs", target, "tmpfs", "size=" + size, 0};
+}
+
+Mount bindMount(const std::string& source, const std::string& target) {
+  return {source, target, "", "", MS_BIND};
+}
+
+PrivateMounts::PrivateMounts(const std::vector<Mount>& mounts) {
+  int report[2], release[2];
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+    refused_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  // What the holder says: 0, or the errno of the step it names.
+  struct Answer {
+    int error;
+    int step;  // -2 unshare, -1 making the mounts private, else the mount's index
+  };
+  holder_ = ::fork();
+  if (holder_ == 0) {
+    // Nothing of the test's but its two pipes: a FIFO's writer held here,
+    // say, would keep its reader from ever seeing the end.
+    const unsigned low = static_cast<unsigned>(std::min(report[1], release[0]));
+    const unsigned high = static_cast<unsigned>(std::max(report[1], release[0]));
+    ::close_range(3, low - 1, 0);
+    ::close_range(low + 1, high - 1, 0);
+    ::close_range(high + 1, ~0U, 0);
+    // Never outlives the test, however it ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    Answer a{0, -2};
+    bool made = ::unshare(CLONE_NEWNS) == 0;
+    if (made) {
+      a.step = -1;
+      made = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+    for (size_t i = 0; made && i < mounts.size(); ++i) {
+      const Mount& m = mounts[i];
+      a.step = static_cast<int>(i);
+      made = ::mount(m.source.c_str(), m.target.c_str(), m.type.empty() ? nullptr : m.type.c_str(),
+                     m.flags, m.options.empty() ? nullptr : m.options.c_str()) == 0;
+    }
+    if (!made) a.error = errno;
+    if (::write(report[1], &a, sizeof a) != sizeof a || !made) ::_exit(1);
+    char end;
+    while (::read(release[0], &end, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  release_ = release[1];
+  Answer a{0, 0};
+  if (holder_ < 0) {
+    refused_ = std::string("fork: ") + std::strerror(errno);
+  } else if (::read(report[0], &a, sizeof a) != sizeof a) {
+    refused_ = "the namespace's holder ended without a word";
+  } else if (a.error != 0) {
+    const std::string step = a.step == -2 ? std::string("unshare")
+                             : a.step == -1
+                                 ? std::string("making the mounts private")
+                                 : "mounting " + mounts[static_cast<size_t>(a.step)].target;
+    refused_ = step + ": " + std::strerror(a.error);
+  }
+  ::close(report[0]);
+}
+
+PrivateMounts::~PrivateMounts() {
+  if (release_ >= 0) ::close(release_);
+  if (holder_ > 0) ::waitpid(holder_, nullptr, 0);
+}
+
+std::string PrivateMounts::path(const std::string& absolute) const {
+  return "/proc/" + std::to_string(holder_) + "/root" + absolute;
+}
+
+bool PrivateMounts::enter() const {
+  if (!refused_.empty()) return false;
+  // Entering a mount namespace moves the working directory to its root.
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return false;
+  const std::string ns = "/proc/" + std::to_string(holder_) + "/ns/mnt";
+  const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = ::setns(fd, CLONE_NEWNS) == 0;
+  ::close(fd);
+  return entered && ::chdir(cwd) == 0;
+}
+
+int PrivateMounts::run(const std::function<int()>& body) const {
+  return runInChild({}, [&] { return enter() ? body() : kLimitsNotSet; });
 }
 
 const std::vector<std::string>& unicodeWhiteSpaceBeyondAscii() {

@@ -18,11 +18,12 @@
 #include <regex>
 #include <thread>
 
+#include "split_model.h"
 #include "tree_workspace.h"
 
 namespace {
 
-const std::string kOkLine = "TS - Archivos procesados correctamente.";
+const std::string kOkLine = "TS " + kOk;
 const std::string kMissing = "Error - No se encontraron archivos .txt en la carpeta: missing";
 
 // Takes the capabilities that let root read and search any directory out
@@ -263,6 +264,24 @@ TEST_P(TreeStopTest, NoRunOutlivesIt) {
 INSTANTIATE_TEST_SUITE_P(Signals, TreeStopTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// Started under nohup, keysplit-tree must outlive the terminal it was
+// started from: the hangup it ignores is no stop, for it or its runs.
+TEST_F(TreeTest, AStopSignalItWasStartedIgnoringIsNoStop) {
+  ws_.waitingWorkdir("w/a");
+  RunOptions o;
+  o.beforeExec = [] { return std::signal(SIGHUP, SIG_IGN) != SIG_ERR; };
+  o.whileRunning = [&](pid_t pid) {
+    ASSERT_EQ(waitForChildren(pid, 1).size(), 1u);
+    ::kill(pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ws_.release();
+  };
+  const RunResult r = ws_.run({"--failed", "failed", "w"}, o);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(maskedLines(r.out), std::vector<std::string>{"./w/a: " + kOkLine});
+  EXPECT_EQ(readList(ws_ / "failed"), std::vector<std::string>{});
+}
+
 TEST_F(TreeTest, ARunPastTheTimeLimitIsStoppedAndFails) {
   ws_.waitingWorkdir("w/slow");
   ws_.workdir("w/quick");
@@ -393,23 +412,16 @@ TEST_F(TreeTest, ListsAreNewFilesRenamedIntoPlace) {
   EXPECT_EQ(listDir(ws_.dir.path()), (std::vector<std::string>{"failed", "ok", "t", "victim"}));
 }
 
+// Which command lines are refused is the parser's test; a refusal, of the
+// usage or of a value, is one line on standard error and status 2.
 TEST_F(TreeTest, ARefusedCommandLineSaysWhyWithStatus2) {
+  ws_.workdir("t/a");
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
       {{}, "keysplit-tree: usage: keysplit-tree"},
-      {{"a", "b"}, "keysplit-tree: usage: keysplit-tree"},
-      {{"--dirs"}, "keysplit-tree: usage: keysplit-tree"},
-      {{"--bogus", "t"}, "keysplit-tree: usage: keysplit-tree"},
       {{"-j", "0", "t"}, "keysplit-tree: JOBS must be a count of runs at once, not '0'"},
-      {{"-jx", "t"}, "keysplit-tree: JOBS must be a count of runs at once, not 'x'"},
-      {{"--timeout", "0", "t"},
-       "keysplit-tree: SECONDS must be a number of seconds above 0, not '0'"},
-      {{"--timeout=1.", "t"},
-       "keysplit-tree: SECONDS must be a number of seconds above 0, not '1.'"},
-      {{"--dirs", "a", ""}, "keysplit-tree: an empty name among the directories"},
-      {{"--failed=", "t"}, "keysplit-tree: an empty file name after --failed"},
   };
   for (const auto& c : cases) {
     const RunResult r = ws_.run(c.args);
@@ -418,6 +430,7 @@ TEST_F(TreeTest, ARefusedCommandLineSaysWhyWithStatus2) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_FALSE(pathExists(ws_ / "t/a/in/TR_k.txt"));
 }
 
 TEST_F(TreeTest, HelpAndVersionAnswerWithoutARun) {

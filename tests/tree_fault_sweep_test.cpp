@@ -15,11 +15,11 @@
 #include <regex>
 #include <set>
 
+#include "split_model.h"
 #include "tree_workspace.h"
 
 namespace {
 
-const std::string kOk = "- Archivos procesados correctamente.";
 const std::vector<std::string> kDirs = {"./t/a", "./t/b"};
 
 struct Scenario {
@@ -42,13 +42,12 @@ class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
     ws_.workdir("t/b");
   }
 
-  RunResult run(const std::string& rules, const std::string& callLog = "") {
+  // A run under the interposer's `rules`, its calls logged when `logCalls`.
+  RunResult run(const std::string& rules, bool logCalls = false) {
     for (const char* d : {"t/a/in/TR_k.txt", "t/b/in/TR_k.txt", "failed", "ok", "log", "m"}) {
       std::remove((ws_ / d).c_str());
     }
-    RunOptions o;
-    o.env = interposerEnv(rules, callLog);
-    return ws_.run(GetParam().args, o);
+    return ws_.run(GetParam().args, interposer_.with(rules, {}, logCalls));
   }
 
   // What one run must show, whatever failed in it.
@@ -108,6 +107,7 @@ class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
   }
 
   TreeWorkspace ws_;
+  Interposer interposer_;
 };
 
 // The errno each kind of call is failed with: what it meets for real.
@@ -118,11 +118,9 @@ std::string errnoFor(const std::string& word) {
 }
 
 TEST_P(TreeFaultSweepTest, EveryCallFailsInTurn) {
-  const std::string callLog = ws_ / "calls";
-  const RunResult clean = run("", callLog);
+  const RunResult clean = run("", true);
   ASSERT_EQ(clean.exitStatus, 0) << clean.err;
-  std::vector<std::string> calls = readCallLog(callLog);
-  std::remove(callLog.c_str());
+  const std::vector<std::string> calls = interposer_.calls();
   ASSERT_GT(calls.size(), 50u);
 
   // A list's new file has a random name: its rule names all such files.

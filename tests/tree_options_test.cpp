@@ -68,14 +68,18 @@ TEST(TreeOptionsTest, Refusals) {
       {{"--nope", "t"}, "usage:"},
       {{"-j", "", "t"}, "JOBS must be a count of runs at once, not ''"},
       {{"-j", "0", "t"}, "JOBS must be a count of runs at once, not '0'"},
+      {{"-jx", "t"}, "JOBS must be a count of runs at once, not 'x'"},
       {{"-j", "-1", "t"}, "JOBS must be a count of runs at once, not '-1'"},
       {{"-j", "1e3", "t"}, "JOBS must be a count of runs at once, not '1e3'"},
+      {{"--timeout", "0", "t"}, "SECONDS must be a number of seconds above 0, not '0'"},
       {{"--timeout", "0.0", "t"}, "SECONDS must be a number of seconds above 0, not '0.0'"},
+      {{"--timeout=1.", "t"}, "SECONDS must be a number of seconds above 0, not '1.'"},
       {{"--timeout", "-1", "t"}, "SECONDS must be a number of seconds above 0, not '-1'"},
       {{"--timeout", "1000000000", "t"}, "SECONDS must be a number of seconds above 0"},
       {{"--timeout", "1s", "t"}, "SECONDS must be a number of seconds above 0, not '1s'"},
       {{"--timeout", ".", "t"}, "SECONDS must be a number of seconds above 0, not '.'"},
       {{"--log=", "t"}, "an empty file name after --log"},
+      {{"--failed=", "t"}, "an empty file name after --failed"},
       {{"--dirs", "a", ""}, "an empty name among the directories"},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,6 @@
 #include "tree_workspace.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,11 +19,7 @@ void TreeWorkspace::workdir(const std::string& rel, const std::string& env) {
 void TreeWorkspace::waitingWorkdir(const std::string& rel) {
   std::filesystem::create_directories(dir / rel + "/in");
   writeFile(dir / rel + "/.env", "TXT_DIR=in\n");
-  const std::string fifo = dir / rel + "/in/A.TXT";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << fifo;
-  // Read and write: the open does not wait, and the FIFO has a writer.
-  held_.emplace_back(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(held_.back().valid()) << fifo;
+  held_.push_back(holdNewFifo(dir / rel + "/in/A.TXT"));
 }
 
 RunResult TreeWorkspace::run(const std::vector<std::string>& args, RunOptions o, bool setTz) {

@@ -20,14 +20,20 @@ RunResult Workspace::run(const char* txtDir, RunOptions o, bool setTz) {
 }
 
 void Workspace::expectFatal(const RunResult& r, const std::string& message) {
-  EXPECT_EQ(logMessage(r.out), message);
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "");
+  expectOutcome(r, {1, message, false});
 }
 
-void Workspace::expectSuccess(const RunResult& r) {
-  EXPECT_EQ(logMessage(r.out), kOk);
-  EXPECT_EQ(r.exitStatus, 0);
+void Workspace::expectSuccess(const RunResult& r) { expectOutcome(r, {0, kOk, false}); }
+
+void expectOutcome(const RunResult& r, const ModelOutcome& want) {
+  if (want.lineLost) {
+    EXPECT_EQ(r.out, "");
+  } else {
+    // All of standard output is taken as the one line: a second line would
+    // show in the message.
+    EXPECT_EQ(logMessage(r.out), want.message);
+  }
+  EXPECT_EQ(r.exitStatus, want.status);
   EXPECT_EQ(r.err, "");
 }
 

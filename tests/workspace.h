@@ -1,6 +1,6 @@
 // A scratch working directory for runs of the real binary: an ".env" that
-// sets nothing, an empty input directory "in", and checks of the one log
-// line that every run writes.
+// sets nothing, an empty input directory "in", runs with or without the test
+// interposer, and checks of the one log line that every run writes.
 #pragma once
 
 #include <string>
@@ -29,6 +29,12 @@ class Workspace {
   // what `o.env` holds.
   RunResult run(const char* txtDir = "in", RunOptions o = {}, bool setTz = true);
 
+  // The same with the interposer loaded with `rules`, one per line, its
+  // calls logged for interposer.calls().
+  RunResult runWith(const std::string& rules, RunOptions o = {}, const char* txtDir = "in") {
+    return run(txtDir, interposer.with(rules, std::move(o)));
+  }
+
   // Expects one fatal line with `message`, exit 1 and nothing on stderr.
   void expectFatal(const RunResult& r, const std::string& message);
   // Expects the success line, exit 0 and nothing on stderr.
@@ -38,4 +44,9 @@ class Workspace {
   Outputs outputs(const std::string& rel = "in");
 
   TempDir dir;
+  Interposer interposer;
 };
+
+// Expects `r`'s line (or none) and status to be `want`'s, with nothing on
+// standard error.
+void expectOutcome(const RunResult& r, const ModelOutcome& want);

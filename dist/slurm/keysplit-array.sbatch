@@ -6,13 +6,15 @@
 # working directories, on a file system every node shares:
 #
 #   find . -name .env -printf '%h\0' | LC_ALL=C sort -z >keysplit.dirs
-#   sbatch --array=0-<tasks-1>%<limit> keysplit-array.sbatch keysplit.dirs K
+#   sbatch --array=0-<tasks-1> keysplit-array.sbatch keysplit.dirs K
 #
-# (keysplit(1) and the README choose K and the tasks from the list's size and
-# the cluster's MaxArraySize.) The list holds each directory followed by a
-# NUL byte, as find -printf '%h\0' or -print0 writes it, so any name works,
-# line feeds included. Relative names are taken from the directory sbatch ran
-# in, where Slurm starts each task; K is 1 when left out.
+# (The commands under ACROSS MACHINES WITH SLURM in keysplit-tree(1), and in
+# the README, choose K and the tasks from the list's size and the cluster's
+# MaxArraySize, and list afterwards what did not succeed.) The list holds
+# each directory followed by a NUL byte, as find -printf '%h\0' or -print0
+# writes it, so any name works, line feeds included. Relative names are taken
+# from the directory sbatch ran in, where Slurm starts each task; K is 1 when
+# left out.
 #
 # Each task writes one line per directory to its output file
 # keysplit-<job>_<task>.out (the directory, ": ", then keysplit's log line,
@@ -49,10 +51,14 @@
 # says "(cannot enter: REASON)" and the task fails. keysplit-tree does the
 # work itself; the nodes need no keysplit beside it.
 #
-# %<limit> is the throttle: at most that many tasks run at once, however many
-# nodes are free, so that a shared file server is not flooded. keysplit runs
-# on one core in a few MiB, plus a little over 4 KiB per distinct key of an
-# input.
+# A job with more tasks than should run at once, for a shared file server's
+# sake, takes a throttle: --array=0-<tasks-1>%<limit>. The commands in
+# keysplit-tree(1) make no more tasks than their limit and need none. Each run takes one core
+# and a few MiB, plus a little over 4 KiB per distinct key of an input.
+#
+# The defaults below (one task on one CPU, no time limit of its own) give way
+# to sbatch's options, given before the script's path: --cpus-per-task=C runs
+# C directories at once, --time limits a task with its K directories.
 #SBATCH --job-name=keysplit
 #SBATCH --output=keysplit-%A_%a.out
 #SBATCH --ntasks=1
@@ -65,22 +71,26 @@ die() {
   exit 2
 }
 
+# Prints the decimal number $1, which may have leading zeros; fails when it
+# is not one or has more than nine digits. Bash's arithmetic wraps past 2^63
+# without a word: K or a task index of twenty digits could come out as 1,
+# and task*K must not wrap either.
+number() {
+  case $1 in
+    '' | *[!0-9]*) return 1 ;;
+  esac
+  local digits=${1#"${1%%[!0]*}"}
+  [ ${#digits} -le 9 ] || return 1
+  echo $((10#${digits:-0}))
+}
+
 usage="usage: sbatch --array=0-<tasks-1>[%<limit>] keysplit-array.sbatch LIST [K] (LIST: the working directories, each followed by a NUL byte; K: entries per task, 1 by default)"
 [ $# -eq 1 ] || [ $# -eq 2 ] || die "$usage"
 list=$1
-per=${2:-1}
-case $per in
-  *[!0-9]* | '') die "K is not a count of entries: $per" ;;
-esac
-per=$((10#$per))
-[ "$per" -ge 1 ] || die "K is not a count of entries: $2"
+per=$(number "${2:-1}") && [ "$per" -ge 1 ] || die "K is not a count of entries: $2"
 
-task=${SLURM_ARRAY_TASK_ID:-}
-case $task in
-  '') die "SLURM_ARRAY_TASK_ID is not set: submit this script as a job array, sbatch --array=0-<tasks-1> ..." ;;
-  *[!0-9]*) die "SLURM_ARRAY_TASK_ID is not a task index: $task" ;;
-esac
-task=$((10#$task))
+[ -n "${SLURM_ARRAY_TASK_ID:-}" ] || die "SLURM_ARRAY_TASK_ID is not set: submit this script as a job array, sbatch --array=0-<tasks-1> ..."
+task=$(number "$SLURM_ARRAY_TASK_ID") || die "SLURM_ARRAY_TASK_ID is not a task index: $SLURM_ARRAY_TASK_ID"
 job=${SLURM_ARRAY_JOB_ID:-}
 case $job in
   '' | *[!0-9]*) die "SLURM_ARRAY_JOB_ID is not a job number: '$job'" ;;

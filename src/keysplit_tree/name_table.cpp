@@ -31,7 +31,9 @@ void NameTable::add(std::string_view name) {
   }
   bytes_.reserve(bytes_.used + name.size());
   starts_.reserve(starts_.used + sizeof(size_t));
-  std::memcpy(bytes_.data + bytes_.used, name.data(), name.size());
+  // Nothing is mapped yet for names that have all been empty, and memcpy
+  // wants a real address even for no bytes.
+  if (!name.empty()) std::memcpy(bytes_.data + bytes_.used, name.data(), name.size());
   bytes_.used += name.size();
   ++count_;
   reinterpret_cast<size_t*>(starts_.data)[count_] = bytes_.used;

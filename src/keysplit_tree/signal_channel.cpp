@@ -10,7 +10,15 @@
 Error SignalChannel::open() {
   sigset_t handled;
   sigemptyset(&handled);
-  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, sig);
+  sigaddset(&handled, SIGCHLD);
+  // A blocked signal is queued even while ignored, so one that the process
+  // was started ignoring (under nohup, say) must stay out of the set, or
+  // the descriptor would deliver it as a stop.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&handled, sig);
+  }
   if (::sigprocmask(SIG_BLOCK, &handled, &originalMask_) != 0) {
     return makeError(std::string("sigprocmask: ") + std::strerror(errno));
   }
