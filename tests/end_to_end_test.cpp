@@ -135,48 +135,6 @@ TEST_F(EndToEndTest, InputFailures) {
   }
 }
 
-TEST_F(EndToEndTest, WriteFailureLeavesWhatTheFileTook) {
-  SKIP_UNDER_WRAPPER();
-  put("in/A.TXT", "small;1\nk;from A\n");
-  std::string big;
-  for (int i = 0; i < 400; ++i)
-    big += "k;" + std::string(90, static_cast<char>('a' + i % 26)) + "\n";
-  put("in/B.TXT", "other;1\n" + big);
-  // Whether or not the caller ignores SIGXFSZ, the limit must give the
-  // failure line rather than kill the run.
-  for (bool ignored : {true, false}) {
-    SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ default");
-    RunOptions o;
-    // Not a multiple of the load: the kernel takes part of the third one.
-    o.limits.fileSize = 2 * 4096 + 1000;
-    o.limits.ignoreSigxfsz = ignored;
-    expectFatal(run("in", o),
-                "Error - procesando archivo in/B.TXT: al intentar escribir el archivo "
-                "TR_k.txt: write in/TR_k.txt: File too large");
-    EXPECT_EQ(get("in/TR_small.txt"), "small;1\n");
-    // A.TXT's line for k is gone: B.TXT emptied the output it shares.
-    EXPECT_EQ(get("in/TR_k.txt"), big.substr(0, 2 * 4096 + 1000));
-    EXPECT_EQ(get("in/TR_other.txt"), "");
-    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".env", "in"}));
-  }
-}
-
-TEST_F(EndToEndTest, WriteFailureAtTheFinalFlush) {
-  SKIP_UNDER_WRAPPER();
-  // Everything fits in the buffer until the end, so the failure shows when
-  // the buffers are written out.
-  put("in/A.TXT", "k;" + std::string(3000, 'x') + "\nlater;1\n");
-  RunOptions o;
-  o.limits.fileSize = 1000;
-  expectFatal(run("in", o),
-              "Error - procesando archivo in/A.TXT: al intentar escribir el archivo "
-              "TR_k.txt: write in/TR_k.txt: File too large");
-  // The write-out stops at the first output that fails: the one opened
-  // after it gets nothing, although its line would fit.
-  EXPECT_EQ(get("in/TR_k.txt"), ("k;" + std::string(3000, 'x')).substr(0, 1000));
-  EXPECT_EQ(get("in/TR_later.txt"), "");
-}
-
 TEST_F(EndToEndTest, OpenFilesLimit) {
   SKIP_UNDER_WRAPPER();
   std::string keys;
@@ -332,37 +290,6 @@ TEST_F(EndToEndTest, RunningOutOfMemoryEndsWithTheFailingStepsLine) {
     o.limits.addressSpace = c.addressSpace;
     w.expectFatal(w.run("in", o), c.line);
   }
-}
-
-// Memory that stays exhausted: every allocation from the k-th on fails,
-// so that no step's line can be built once its step has failed, and the
-// run says "Cannot allocate memory" alone, whichever allocation it was. The
-// first allocation of the process is left out: it is the C++ runtime's
-// reserve for exceptions, made before the program starts, without which
-// running out of memory cannot be reported at all.
-TEST_F(EndToEndTest, MemoryThatStaysExhaustedEndsWithTheLastResortLine) {
-  SKIP_UNDER_WRAPPER();
-  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the preload";
-  if (kUnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not replaced";
-  put(".env", "TXT_DIR=in\nTZ=UTC\n");
-  put("in/A.TXT", "a;1\nb;2\na;3\n");
-  put("in/B.TXT", "b;4\n");
-  int failed = 0;
-  for (int k = 2; k < 10000; ++k) {
-    SCOPED_TRACE("every allocation from the " + std::to_string(k) + "th on fails");
-    RunOptions o;
-    o.env = {std::string("LD_PRELOAD=") + KEYSPLIT_FAILING_ALLOCATIONS_LIBRARY,
-             "KEYSPLIT_FAIL_ALLOCATIONS_FROM=" + std::to_string(k)};
-    const RunResult r = run(nullptr, o, false);
-    EXPECT_EQ(r.err, "");
-    if (r.exitStatus == 0 && logMessage(r.out) == kOk) break;  // past the run's last allocation
-    expectFatal(r, "Cannot allocate memory");
-    if (HasFailure()) break;
-    ++failed;
-  }
-  // The run allocates for .env, the search, each input and each output.
-  EXPECT_GT(failed, 20);
-  EXPECT_EQ(get("in/A.TXT"), "a;1\nb;2\na;3\n");
 }
 
 TEST_F(EndToEndTest, RunningOutOfMemoryWhileBuildingTheSearchPattern) {

@@ -2,8 +2,9 @@
 # Formatting and static analysis over every C++ file in the tree: clang-format
 # must leave each tracked file as it is, and clang-tidy (with the project's
 # .clang-tidy, warnings as errors) must find nothing. The program and the
-# tests (these without the static analyzer) are checked with the default
-# build's compile commands, the fuzz targets with those of the fuzz preset
+# tests (these without the static analyzer) are checked with the compile
+# commands of the lint preset (the default build, each test file compiled
+# alone), the fuzz targets with those of the fuzz preset
 # (the build fuzz/run.sh uses), the benchmark's helpers alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,14 +12,14 @@ cd "$(dirname "$0")/.."
 echo "== clang-format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
-[ -f build/compile_commands.json ] || cmake --preset default >/dev/null
+cmake --preset lint >/dev/null
 log=$(mktemp)
 trap 'rm -f "$log" "$log.fuzz" "$log.bench"' EXIT
 # Runs run-clang-tidy over the files below `dir` with the extra arguments.
 tidy() {
   local dir=$1
   shift
-  if ! run-clang-tidy -p build -j "$(nproc)" -quiet "$@" "$PWD/$dir/" >"$log" 2>&1; then
+  if ! run-clang-tidy -p build-lint -j "$(nproc)" -quiet "$@" "$PWD/$dir/" >"$log" 2>&1; then
     grep -E "(error|warning):" "$log" | sort -u
     exit 1
   fi

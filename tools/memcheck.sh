@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs the tests of the real binary (label binary) with every keysplit run
-# that the GoogleTest programs make under Valgrind memcheck (the shell tests
-# with the label run it as it is), but those that need the tool as it is
-# (label uninstrumented: valgrind's own calls would show in the
-# interposer's log).
+# Runs the tests of the real binaries (labels binary and binary-slurm) with
+# every run that the GoogleTest programs make under Valgrind memcheck (the
+# shell tests run them as they are), but not those that need the tools as
+# they are built for use (binary-raw) or hold them to the interposer's log of
+# their every call (binary-sweep), where valgrind's own calls would show.
 # Any memcheck error changes the exit status or writes to standard error,
 # which the tests check.
 set -euo pipefail
