@@ -50,8 +50,15 @@ for option in "$@"; do
       ;;
   esac
 done
-# Each package once, in the order first named.
-mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
+# Each package once, in the order first named (no process substitution: it
+# needs /dev/fd, which a chroot without /proc lacks).
+declare -A seen=()
+unique=()
+for p in "${packages[@]}"; do
+  [ -n "${seen[$p]:-}" ] || unique+=("$p")
+  seen[$p]=1
+done
+packages=("${unique[@]}")
 
 updated=false
 # Installs those of the given packages that are not installed yet.
