@@ -3,6 +3,9 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "progress_line.h"
 #include "unique_fd.h"
 
@@ -22,19 +25,8 @@ std::string drain(int fd) {
   return got;
 }
 
-// Drawn in place and cleared on a terminal; nothing at all on a pipe.
+// Nothing at all on a pipe; drawn in place and cleared on a terminal.
 TEST(TreeProgressLineTest, OnlyOnATerminal) {
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  UniqueFd m(master), s(slave);
-  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
-  ProgressLine onTerminal(slave);
-  EXPECT_TRUE(onTerminal.shown());
-  onTerminal.draw(1200, 3400, 5, 2, true);
-  onTerminal.clear();
-  EXPECT_EQ(drain(master),
-            "\rkeysplit-tree: 1,200 of 3,400 done, 5 failed, 2 running, 0:00\x1b[K\r\x1b[K");
-
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   UniqueFd r(fds[0]), w(fds[1]);
@@ -43,6 +35,20 @@ TEST(TreeProgressLineTest, OnlyOnATerminal) {
   onPipe.draw(1, 2, 0, 1, true);
   onPipe.clear();
   EXPECT_EQ(drain(fds[0]), "");
+
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "no terminal can be made here (openpty: " << std::strerror(errno)
+                 << "; a chroot needs /dev/pts mounted)";
+  }
+  UniqueFd m(master), s(slave);
+  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  ProgressLine onTerminal(slave);
+  EXPECT_TRUE(onTerminal.shown());
+  onTerminal.draw(1200, 3400, 5, 2, true);
+  onTerminal.clear();
+  EXPECT_EQ(drain(master),
+            "\rkeysplit-tree: 1,200 of 3,400 done, 5 failed, 2 running, 0:00\x1b[K\r\x1b[K");
 }
 
 }  // namespace
