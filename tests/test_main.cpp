@@ -14,9 +14,10 @@
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (!GTEST_FLAG_GET(list_tests) && ::access("/proc/self/fd", F_OK) != 0) {
-    std::printf("%s:%d: Skipped\n/proc is not mounted here (in a chroot: mount -t proc proc /proc)\n"
-                "[  SKIPPED ] every test of %s\n",
-                __FILE__, __LINE__, argv[0]);
+    std::printf(
+        "%s:%d: Skipped\n/proc is not mounted here (in a chroot: mount -t proc proc /proc)\n"
+        "[  SKIPPED ] every test of %s\n",
+        __FILE__, __LINE__, argv[0]);
     return 0;
   }
   return RUN_ALL_TESTS();
