@@ -20,6 +20,7 @@
 
 #include "run_keysplit.h"
 #include "test_util.h"
+#include "unique_fd.h"
 #include "workspace.h"
 
 namespace {
@@ -301,15 +302,15 @@ TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
   // With a writer: read to its end. The test holds the FIFO open for writing
   // (and reading, so that opening it does not wait) with the lines already
   // in it, and lets go only once the run has opened it.
-  const int fifo = ::open((dir / "in/B.TXT").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fifo, 0);
-  ASSERT_EQ(::write(fifo, kB.data(), kB.size()), static_cast<ssize_t>(kB.size()));
+  UniqueFd fifo(::open((dir / "in/B.TXT").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fifo.valid());
+  ASSERT_EQ(::write(fifo.get(), kB.data(), kB.size()), static_cast<ssize_t>(kB.size()));
   interposer.forget();
   RunOptions o = quick;
   bool sawOpen = false;
   o.whileRunning = [&](pid_t) {
     sawOpen = waitUntilOpened(interposer, "in/B.TXT");
-    ::close(fifo);
+    fifo.reset();
   };
   expectSuccess(runWith("", o));
   EXPECT_TRUE(sawOpen);

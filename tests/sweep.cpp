@@ -148,6 +148,8 @@ SweepRun SweepTest::runWith(const std::string& rules, int timeoutSeconds, bool l
 
 SweepRun SweepTest::runIn(Workspace& w, const std::string& rules, int timeoutSeconds,
                           bool logCalls) {
+  // The log is the workspace's, and a run only adds to it.
+  w.interposer.forget();
   RunOptions o;
   o.timeoutSeconds = timeoutSeconds;
   SweepRun r{w.run(nullptr, w.interposer.with(rules, o, logCalls)), w.interposer.calls(), {}};

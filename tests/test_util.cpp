@@ -239,8 +239,14 @@ Mount bindMount(const std::string& source, const std::string& target) {
 
 PrivateMounts::PrivateMounts(const std::vector<Mount>& mounts) {
   int report[2], release[2];
-  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+  if (::pipe2(report, O_CLOEXEC) != 0) {
     refused_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  if (::pipe2(release, O_CLOEXEC) != 0) {
+    refused_ = std::string("pipe: ") + std::strerror(errno);
+    ::close(report[0]);
+    ::close(report[1]);
     return;
   }
   // What the holder says: 0, or the errno of the step it names.
@@ -298,7 +304,13 @@ PrivateMounts::PrivateMounts(const std::vector<Mount>& mounts) {
 
 PrivateMounts::~PrivateMounts() {
   if (release_ >= 0) ::close(release_);
-  if (holder_ > 0) ::waitpid(holder_, nullptr, 0);
+  // A child forked since, and not gone yet, holds the release pipe too: the
+  // holder is ended rather than waited on for its end of file.
+  if (holder_ > 0) {
+    ::kill(holder_, SIGKILL);
+    while (::waitpid(holder_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 std::string PrivateMounts::path(const std::string& absolute) const {
