@@ -3,9 +3,10 @@
 # must leave each tracked file as it is, and clang-tidy (with the project's
 # .clang-tidy, warnings as errors) must find nothing. The program and the
 # tests (these without the static analyzer) are checked with the compile
-# commands of the lint preset (the default build, each test file compiled
-# alone), the fuzz targets with those of the fuzz preset
-# (the build fuzz/run.sh uses), the benchmark's helpers alone.
+# commands of the lint preset (the default build without its precompiled
+# header, the tests in the batches they are built in), the fuzz targets
+# with those of the fuzz preset (the build fuzz/run.sh uses), the
+# benchmark's helpers alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,11 @@ trap 'rm -f "$log" "$log.fuzz" "$log.bench"' EXIT
 tidy() {
   local dir=$1
   shift
+  # run-clang-tidy passes over a directory of which it has no file.
+  grep -q "\"file\": \"$PWD/$dir/" build-lint/compile_commands.json || {
+    echo "lint: no compile command for a file below $dir" >&2
+    exit 1
+  }
   if ! run-clang-tidy -p build-lint -j "$(nproc)" -quiet "$@" "$PWD/$dir/" >"$log" 2>&1; then
     grep -E "(error|warning):" "$log" | sort -u
     exit 1
@@ -28,9 +34,15 @@ echo "== clang-tidy: program"
 tidy src
 # The static analyzer's path-by-path walk costs three times the other checks
 # on the tests' assertion macros, and took most of CI's time there; the tests
-# get every other check.
+# get every other check. They are checked in the batches the build compiles
+# them in, whose sources include the test files: the checks' walk over the
+# test framework's and the standard library's headers, most of each file's
+# time, is then made once a batch instead of once a file (38 s against
+# 161 s, with the same findings on planted faults). The one check that such
+# a batch trips, a source that includes .cpp files, is left out: no test
+# file includes one.
 echo "== clang-tidy: tests (without the static analyzer)"
-tidy tests '-checks=-clang-analyzer-*'
+tidy build-lint/tests '-checks=-clang-analyzer-*,-bugprone-suspicious-include'
 
 # The last two are one process each: side by side, they take the time of
 # the longer.
