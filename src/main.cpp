@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "process_setup.h"
 #include "split_run.h"
 #include "write_whole.h"
 
@@ -50,5 +51,6 @@ std::optional<int> answerQuestion(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (const std::optional<int> status = answerQuestion(argc, argv)) return *status;
+  setUpProcess();
   return runSplit();
 }

@@ -9,6 +9,24 @@
 #include <unordered_set>
 #include <vector>
 
+namespace {
+
+// The blocks that environments made here live in: each block of texts with
+// the array of pointers that was environ while it was current. Never freed
+// while environ may point into them (exit handlers may read it too), only
+// by restoreEnvironment, which has put an older environ back.
+struct Blocks {
+  std::vector<std::unique_ptr<char[]>> texts;
+  std::vector<std::vector<char*>> arrays;
+};
+
+Blocks& blocks() {
+  static auto* made = new Blocks;
+  return *made;
+}
+
+}  // namespace
+
 void addMissingVariables(const EnvEntries& variables) {
   // Names are taken before anything is set: variables are judged against the
   // environment the process had when this call began.
@@ -34,13 +52,12 @@ void addMissingVariables(const EnvEntries& variables) {
   }
   if (added == 0) return;
   // The new entries' texts share one block: a string apiece cost a third
-  // more time and memory on a large .env. Never freed: environ points into
-  // these until the process ends, and exit handlers may still read it.
-  static auto* texts = new std::vector<std::unique_ptr<char[]>>;
-  static auto* arrays = new std::vector<std::vector<char*>>;
-  texts->reserve(texts->size() + 1);
-  arrays->reserve(arrays->size() + 1);
-  char* p = texts->emplace_back(std::make_unique_for_overwrite<char[]>(bytes)).get();
+  // more time and memory on a large .env.
+  Blocks& made = blocks();
+  made.texts.reserve(made.texts.size() + 1);
+  made.arrays.reserve(made.arrays.size() + 1);
+  auto text = std::make_unique_for_overwrite<char[]>(bytes);
+  char* p = text.get();
   next.reserve(next.size() + added + 1);
   for (const auto& [key, value] : variables) {
     if (!fits(key, value)) continue;
@@ -51,5 +68,16 @@ void addMissingVariables(const EnvEntries& variables) {
     *p++ = '\0';
   }
   next.push_back(nullptr);
-  environ = arrays->emplace_back(std::move(next)).data();
+  // Nothing below allocates: the environment changes whole or not at all.
+  made.texts.push_back(std::move(text));
+  environ = made.arrays.emplace_back(std::move(next)).data();
+}
+
+EnvironmentMark markEnvironment() { return {environ, blocks().arrays.size()}; }
+
+void restoreEnvironment(const EnvironmentMark& mark) {
+  environ = mark.variables;
+  Blocks& made = blocks();
+  made.arrays.resize(mark.blocks);
+  made.texts.resize(mark.blocks);
 }

@@ -9,6 +9,8 @@
 // (bench/optimisations.md).
 #pragma once
 
+#include <cstddef>
+
 #include "env_entries.h"
 
 // Adds every variable of `variables` whose name the environment lacks; a
@@ -18,3 +20,18 @@
 // go on working on the result. Running out of memory (std::bad_alloc)
 // leaves the environment as it was.
 void addMissingVariables(const EnvEntries& variables);
+
+// The environment at one moment, for a process that runs one run after
+// another in itself and must give each the environment the first one had.
+struct EnvironmentMark {
+  char** variables = nullptr;  // environ then
+  size_t blocks = 0;           // the blocks addMissingVariables had made by then
+};
+
+// The environment as it is now.
+EnvironmentMark markEnvironment();
+
+// Puts the environment of `mark` back in place and frees every block that
+// addMissingVariables made after it. Nothing may hold a pointer into those
+// any more; the C library's time zone state is the caller's to refresh.
+void restoreEnvironment(const EnvironmentMark& mark);

@@ -14,7 +14,6 @@
 #include "log_line.h"
 #include "messages.h"
 #include "path_glob.h"
-#include "process_setup.h"
 #include "record_splitter.h"
 
 namespace {
@@ -50,11 +49,6 @@ int fail(MessageFormat<N> format, const Values&... values) noexcept {
 // unwinding has released everything the step held, so the line has room.
 // Every line is written holding no file.
 int runSplit() {
-  setUpProcess();
-  return runSplitInSetUpProcess();
-}
-
-int runSplitInSetUpProcess() {
   try {
     if (Error err = loadEnvFile(".env")) return fail(kEnvFileFailed, err.message);
   } catch (const std::bad_alloc&) {

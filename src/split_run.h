@@ -4,12 +4,11 @@
 
 // Runs keysplit in the current working directory and returns its exit
 // status: 0 after the success line, 1 after the line of the first failure.
-// Sets the process up first (setUpProcess, process_setup.h) and adds the
-// .env's variables to the environment, so a process runs it once. Writes to
-// no descriptor but standard output and flushes nothing else, so that it may
-// end a forked child through _exit.
+// The process must be set up first (setUpProcess, process_setup.h), once, by
+// the program's main. Adds the .env's variables to the environment, which a
+// process that runs it again must put back in between
+// (restoreEnvironment, process_environment.h). Writes to no descriptor but
+// standard output, flushes nothing else and closes everything it opened, so
+// that it may run many times in one process, or end a forked child through
+// _exit.
 int runSplit();
-
-// runSplit without the setup, for a process that is set up already: one
-// forked from a process that was, with its standard descriptors in place.
-int runSplitInSetUpProcess();

@@ -4,16 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <cstdint>
+
+#include "clock.h"
 
 namespace {
-
-int elapsedMs(const timespec& since) {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int>((now.tv_sec - since.tv_sec) * 1000 +
-                          (now.tv_nsec - since.tv_nsec) / 1000000);
-}
 
 // Drops the first `n` bytes from the pieces at `piece`, and then every empty
 // piece at the front.
@@ -32,8 +27,7 @@ void consume(struct iovec*& piece, int& count, size_t n) {
 }  // namespace
 
 bool writeWhole(int fd, struct iovec* piece, int count, int patienceMs) {
-  timespec start{};
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t start = monotonicNs();
   consume(piece, count, 0);
   while (count > 0) {
     const ssize_t n = ::writev(fd, piece, count);
@@ -44,7 +38,7 @@ bool writeWhole(int fd, struct iovec* piece, int count, int patienceMs) {
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) errno = EIO;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    const int left = patienceMs - elapsedMs(start);
+    const int left = patienceMs - static_cast<int>((monotonicNs() - start) / 1'000'000);
     if (left <= 0) {
       errno = EAGAIN;
       return false;

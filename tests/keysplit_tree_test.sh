@@ -82,7 +82,7 @@ $tree/b two:$success
 $tree/c\\nd:$success
 $tree/e\\\\f:$success
 $tree/locked: (cannot search: Permission denied)"
-[ "$(LC_ALL=C sort -z "$tree/keysplit.failed" | tr '\0' '|')" = "$tree/a-broken|$tree/locked|" ] ||
+[ "$(LC_ALL=C sort -z "$tree/keysplit.failed" | tr '\0' '|')" = "$tree/a-broken|$tree/locked/|" ] ||
   fail "keysplit.failed: $(cat -v "$tree/keysplit.failed")"
 mkdir "$tree/a-broken/data" && printf 'k;1\n' >"$tree/a-broken/data/IN.TXT" &&
   echo 'TXT_DIR=data' >"$tree/a-broken/.env" || exit 1

@@ -206,6 +206,7 @@ RunResult runKeysplit(const RunOptions& o) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   const bool timedOut = fired && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   EXPECT_FALSE(timedOut) << o.binary << " did not end within " << seconds << " s and was killed";
   return r;

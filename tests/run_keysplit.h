@@ -56,6 +56,7 @@ struct RunOptions {
 
 struct RunResult {
   int exitStatus = -1;                  // -1 when the child did not exit normally
+  int signal = 0;                       // the signal that ended it, or 0
   std::vector<std::string> outPackets;  // with Stdout::kPackets, one per write
   std::string out;
   std::string err;

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "directory_walk.h"
 #include "test_util.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -20,7 +24,9 @@ class TreeDirectoryWalkTest : public ::testing::Test {
   }
   WalkResult walk(const std::string& top, const std::function<bool()>& stop = kNever) {
     WalkResult r;
-    walkTree(dir_ / top, top, r, stop);
+    const UniqueFd fd(::open((dir_ / top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid()) << top;
+    walkTree(fd.get(), top, r, stop);
     return r;
   }
   TempDir dir_;
@@ -57,7 +63,8 @@ TEST_F(TreeDirectoryWalkTest, DeepTreesUnderAFewDescriptors) {
     const struct rlimit few = {open + 12, open + 12};
     if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 201;
     WalkResult r;
-    walkTree(top, "t", r, kNever);
+    const UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    walkTree(fd.get(), "t", r, kNever);
     return r.failures.empty() ? static_cast<int>(r.working.size()) : 200;
   });
   EXPECT_EQ(found, 4 + 14);
@@ -82,21 +89,25 @@ TEST_F(TreeDirectoryWalkTest, ADirectorySwappedForALinkIsNotEntered) {
   EXPECT_TRUE(r.failures.empty());
 }
 
-TEST_F(TreeDirectoryWalkTest, WhatCannotBeSearchedIsAFailureOfItsOwn) {
-  writeFile(dir_ / "file", "");
-  WalkResult r = walk("missing");
-  ASSERT_EQ(r.failures.size(), 1u);
-  EXPECT_EQ(r.failures[0].dir, "missing");
-  EXPECT_EQ(r.failures[0].reason, "No such file or directory");
-  r = walk("file");
-  ASSERT_EQ(r.failures.size(), 1u);
-  EXPECT_EQ(r.failures[0].reason, "Not a directory");
-}
-
-TEST_F(TreeDirectoryWalkTest, AStopEndsTheWalk) {
-  for (const char* d : {"t/a", "t/b", "t/c"}) mark(d);
-  const WalkResult r = walk("t", [] { return true; });
-  EXPECT_TRUE(r.working.empty());
+// A stop ends the walk; what it had still to search is named, each
+// directory with everything below it, so that nothing is left out of a
+// rerun.
+TEST_F(TreeDirectoryWalkTest, AStopEndsTheWalkNamingWhatWasNotSearched) {
+  for (const char* d : {"t/a/x", "t/b", "t/c/y/z"}) mark(d);
+  mark("t/a/w");
+  int calls = 0;
+  // Once t and one of its subdirectories are listed.
+  const WalkResult r = walk("t", [&calls] { return ++calls == 2; });
+  std::vector<std::string> covered = r.working;
+  covered.insert(covered.end(), r.unsearched.begin(), r.unsearched.end());
+  std::sort(covered.begin(), covered.end());
+  EXPECT_EQ(r.unsearched.size(), 4u) << ::testing::PrintToString(covered);
+  // Every directory marked is found, or at or below one not searched.
+  for (const char* d : {"t/a/w", "t/a/x", "t/b", "t/c/y/z"}) {
+    EXPECT_TRUE(std::any_of(covered.begin(), covered.end(), [d](const std::string& c) {
+      return c == d || std::string(d).starts_with(c + "/");
+    })) << d;
+  }
 }
 
 }  // namespace

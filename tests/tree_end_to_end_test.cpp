@@ -86,7 +86,7 @@ TEST_F(TreeTest, OddNamesGetExactLinesStatusAndLists) {
           "./data/inv\xff: " + kOkLine, "./data/locked: (cannot search: Permission denied)"}));
   EXPECT_EQ(readList(ws_ / "failed"),
             (std::vector<std::string>{"./data/a-fails", "./data/env-dir", "./data/env-fifo",
-                                      "./data/locked"}));
+                                      "./data/locked/"}));
   EXPECT_EQ(readList(ws_ / "ok"),
             (std::vector<std::string>{"./data/-x", "./data/b two", "./data/c\nd", "./data/deep/er",
                                       "./data/e\\f", "./data/inv\xff"}));
@@ -125,7 +125,8 @@ TEST_F(TreeTest, ATopWithNothingToRunFails) {
     EXPECT_EQ(r.exitStatus, 1) << c.top;
     EXPECT_EQ(r.out, c.line + "\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readList(ws_ / "failed"), std::vector<std::string>{"./" + c.top});
+    // With a slash: a rerun searches it again, whatever it holds by then.
+    EXPECT_EQ(readList(ws_ / "failed"), std::vector<std::string>{"./" + c.top + "/"});
   }
 }
 
@@ -247,12 +248,13 @@ TEST_P(TreeStopTest, NoRunOutlivesIt) {
   expectSameFiles(readTree(ws_.dir.path()), after);
 
   EXPECT_EQ(readList(ws_ / "failed"), all);
+  // Either way it dies of the signal, so that its parent sees it stopped.
+  EXPECT_EQ(r.exitStatus, -1);
+  EXPECT_EQ(r.signal, sig);
   if (sig == SIGKILL) {
-    EXPECT_EQ(r.exitStatus, -1);
     EXPECT_EQ(readList(ws_ / "ok"), std::vector<std::string>{});
     return;
   }
-  EXPECT_EQ(r.exitStatus, 128 + sig);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readList(ws_ / "ok"), std::vector<std::string>{});
   const std::string stopped = std::string(": (stopped by SIG") + sigabbrev_np(sig) + ")";
@@ -331,18 +333,21 @@ TEST_F(TreeTest, MetricsCountTheRun) {
   const RunResult r = ws_.run({"--metrics", "m.prom", "t"});
   EXPECT_EQ(r.exitStatus, 1);
   const std::string text = readFile(ws_ / "m.prom");
+  // The tree label: the top directory, absolute.
+  const std::string t = "\\{tree=\"" + std::regex_replace(ws_ / "t", std::regex("[.]"), "\\.") +
+                        "\"\\}";
   const std::regex shape(
       "# HELP keysplit_tree_directories .*\n# TYPE keysplit_tree_directories gauge\n"
-      "keysplit_tree_directories 2\n"
+      "keysplit_tree_directories" + t + " 2\n"
       "# HELP keysplit_tree_failed_directories .*\n# TYPE keysplit_tree_failed_directories gauge\n"
-      "keysplit_tree_failed_directories 1\n"
+      "keysplit_tree_failed_directories" + t + " 1\n"
       "# HELP keysplit_tree_duration_seconds .*\n# TYPE keysplit_tree_duration_seconds gauge\n"
-      "keysplit_tree_duration_seconds [0-9]+\\.[0-9]{3}\n"
+      "keysplit_tree_duration_seconds" + t + " [0-9]+\\.[0-9]{3}\n"
       "# HELP keysplit_tree_last_run_timestamp_seconds .*\n"
       "# TYPE keysplit_tree_last_run_timestamp_seconds gauge\n"
-      "keysplit_tree_last_run_timestamp_seconds ([0-9]+)\\.[0-9]{3}\n"
+      "keysplit_tree_last_run_timestamp_seconds" + t + " ([0-9]+)\\.[0-9]{3}\n"
       "# HELP keysplit_tree_last_run_success .*\n# TYPE keysplit_tree_last_run_success gauge\n"
-      "keysplit_tree_last_run_success 0\n");
+      "keysplit_tree_last_run_success" + t + " 0\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
   const long end = std::stol(m[1]);

@@ -73,7 +73,8 @@ class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
       EXPECT_EQ(std::count(succeeded.begin(), succeeded.end(), d), 0) << d;
       if (failed != std::vector<std::string>{"<no file>"}) {
         const bool covered = std::any_of(failed.begin(), failed.end(), [&d](const std::string& f) {
-          return f == d || d.starts_with(f + "/");
+          // A name with a slash at its end is searched again, all below it.
+          return f == d || d.starts_with(f.ends_with('/') ? f : f + "/");
         });
         EXPECT_TRUE(covered) << d << " is not in the failed list";
       }
@@ -94,8 +95,8 @@ class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
                 (std::vector<std::string>{"./t/a: TS " + kOk, "./t/b: TS " + kOk}));
       if (GetParam().cron) {
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(readFile(ws_ / "m").find("keysplit_tree_last_run_success 1\n"),
-                  std::string::npos);
+        EXPECT_TRUE(std::regex_search(readFile(ws_ / "m"),
+                                      std::regex("\nkeysplit_tree_last_run_success\\{.*\\} 1\n")));
       }
       return;
     }
@@ -128,16 +129,18 @@ TEST_P(TreeFaultSweepTest, EveryCallFailsInTurn) {
   std::map<std::pair<std::string, std::string>, int> seen;
   int swept = 0;
   int noticed = 0;
+  int mustShowCount = 0;
   bool sweeping = !GetParam().fromRuns;
   for (const std::string& line : calls) {
     const CallLine c = parseCall(line);
     sweeping |= c.word == "pipe";
+    const std::string path =
+        std::regex_match(c.path, temporary) ? c.path.substr(0, c.path.find('.') + 1) + "*" : c.path;
+    // Counted as the interposer counts them, the calls left out too.
+    const int nth = seen[{c.word, path}]++;
     // A read that found the pipe empty for now changes nothing when failed
     // otherwise than the next read would.
     if (c.word == "opendir" || c.rest.ends_with("Resource temporarily unavailable")) continue;
-    const std::string path =
-        std::regex_match(c.path, temporary) ? c.path.substr(0, c.path.find('.') + 1) + "*" : c.path;
-    const int nth = seen[{c.word, path}]++;
     if (!sweeping) continue;
     // Calls after the runs' forks come in the order the runs end, which
     // may differ from the clean run's: the rule may find no such call.
@@ -146,13 +149,26 @@ TEST_P(TreeFaultSweepTest, EveryCallFailsInTurn) {
     const RunResult r = run(rule);
     expectHonest(r, rule);
     ++swept;
-    if (r.exitStatus != 0 || !r.err.empty()) ++noticed;
+    // The rules find their calls: every failure of a call that writes or
+    // makes a file shows. Others need not: a failed close loses nothing, a
+    // standard stream not opened again is written as it is, a pipe or fork
+    // that fails while a run is under way is tried again once it ends, and
+    // the reads of the runs' pipes come in the order the runs end, which
+    // differs from run to run, so that a rule may meet a read at a pipe's
+    // end, with nothing left to lose.
+    const bool mustShow = c.word == "write" || c.word == "writev" || c.word == "rename" ||
+                          c.word == "fsync" ||
+                          (c.word == "open" && path != "/dev/null" && !path.starts_with("<"));
+    if (!mustShow) continue;
+    ++mustShowCount;
+    if (r.exitStatus != 0 || !r.err.empty()) {
+      ++noticed;
+    } else {
+      ADD_FAILURE() << rule << " failed unnoticed";
+    }
   }
   EXPECT_GT(swept, 15);
-  // The rules find their calls: most failures show. Some need not: a look
-  // at a target that fails leaves the check to the write that follows, a
-  // failed close of a directory or of /dev/null loses nothing.
-  EXPECT_GT(noticed * 3, swept * 2) << noticed << " of " << swept << " failures noticed";
+  EXPECT_GT(mustShowCount, 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(

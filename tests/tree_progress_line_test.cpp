@@ -30,7 +30,9 @@ TEST(TreeProgressLineTest, OnlyOnATerminal) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   UniqueFd r(fds[0]), w(fds[1]);
-  ProgressLine onPipe(fds[1]);
+  OutputQueue pipeQueue;
+  pipeQueue.attachInherited(fds[1]);
+  ProgressLine onPipe(pipeQueue, fds[1]);
   EXPECT_FALSE(onPipe.shown());
   onPipe.draw(1, 2, 0, 1, true);
   onPipe.clear();
@@ -43,7 +45,9 @@ TEST(TreeProgressLineTest, OnlyOnATerminal) {
   }
   UniqueFd m(master), s(slave);
   ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
-  ProgressLine onTerminal(slave);
+  OutputQueue terminalQueue;
+  terminalQueue.attachInherited(slave);
+  ProgressLine onTerminal(terminalQueue, slave);
   EXPECT_TRUE(onTerminal.shown());
   onTerminal.draw(1200, 3400, 5, 2, true);
   onTerminal.clear();

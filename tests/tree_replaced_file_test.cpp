@@ -13,7 +13,9 @@ TEST(TreeReplacedFileTest, WrittenWholeThroughANewFileWithARedirectionsMode) {
   writeFile(dir / "victim", "victim");
   std::filesystem::create_symlink("victim", dir / "list");
   const mode_t old = ::umask(022);
-  const Error err = replaceFile(dir / "list", nameList({"a", "b\nc", ""}));
+  std::string list;
+  for (const char* name : {"a", "b\nc", ""}) appendToList(list, name);
+  const Error err = replaceFile(dir / "list", list);
   ::umask(old);
   ASSERT_FALSE(err) << err.message;
   struct stat st;

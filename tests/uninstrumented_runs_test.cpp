@@ -104,9 +104,11 @@ class TreeTest : public ::testing::Test {
   TreeWorkspace ws_;
 };
 
-// A run holds nothing of keysplit-tree's but its three standard streams:
-// standard input is /dev/null, standard output its own pipe, and no list,
-// log or other run's pipe is open in it; its signal mask is clear.
+// A run holds nothing of keysplit-tree's but its three standard streams and
+// its worker's own four (its pipes, the top directory it enters runs below,
+// keysplit-tree's working directory): standard input is /dev/null, standard
+// output its worker's pipe, and no list, log or other worker's pipe is open
+// in it; its signal mask is clear.
 TEST_F(TreeTest, ARunHoldsOnlyItsOwnDescriptors) {
   ws_.waitingWorkdir("w/a");
   RunOptions o;
@@ -139,15 +141,23 @@ TEST_F(TreeTest, ARunHoldsOnlyItsOwnDescriptors) {
   const RunResult r =
       ws_.run({"--failed", "failed", "--log", "log", "--metrics", "metrics", "w"}, o);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  std::sort(links.begin(), links.end());
-  ASSERT_EQ(links.size(), 5u) << ::testing::PrintToString(links);
+  std::sort(links.begin(), links.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a) < std::stoi(b);
+  });
+  ASSERT_EQ(links.size(), 9u) << ::testing::PrintToString(links);
   EXPECT_EQ(links[0], "0 /dev/null");
   EXPECT_TRUE(links[1].starts_with("1 pipe:")) << links[1];
   EXPECT_TRUE(links[2].starts_with("2 pipe:")) << links[2];
+  // The worker's requests (none for a process of one run), its results,
+  // the top and keysplit-tree's working directory.
+  EXPECT_TRUE(links[3].starts_with("3 pipe:") || links[3] == "3 /dev/null") << links[3];
+  EXPECT_TRUE(links[4].starts_with("4 pipe:")) << links[4];
+  EXPECT_EQ(links[5], "5 " + (ws_ / "w"));
+  EXPECT_EQ(links[6], "6 " + ws_.dir.path());
   // keysplit's own: the input's directory and the input, at whichever
   // numbers its opens were given.
-  EXPECT_EQ(links[3].substr(links[3].find(' ')), " " + (ws_ / "w/a/in"));
-  EXPECT_EQ(links[4].substr(links[4].find(' ')), " " + (ws_ / "w/a/in/A.TXT"));
+  EXPECT_EQ(links[7].substr(links[7].find(' ')), " " + (ws_ / "w/a/in"));
+  EXPECT_EQ(links[8].substr(links[8].find(' ')), " " + (ws_ / "w/a/in/A.TXT"));
   EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
 }
 

@@ -53,12 +53,18 @@ class Walk {
   Walk(WalkResult& result, const std::function<bool()>& stopRequested)
       : result_(result), stopRequested_(stopRequested) {}
 
-  void run(const std::string& top, const std::string& shown) {
-    UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  void run(int top, const std::string& shown) {
+    UniqueFd fd(::fcntl(top, F_DUPFD_CLOEXEC, 0));
     if (!fd.valid()) return fail(shown, errno);
     if (!enter(std::move(fd), shown, "")) return;
     while (!levels_.empty()) {
-      if (stopRequested_()) return;
+      if (stopRequested_()) {
+        for (const Level& level : levels_) {
+          for (const std::string& name : level.subdirs)
+            result_.unsearched.push_back(below(level.shown, name));
+        }
+        return;
+      }
       Level& here = levels_.back();
       if (here.subdirs.empty()) {
         levels_.pop_back();
@@ -191,10 +197,11 @@ class Walk {
 
 }  // namespace
 
-void walkTree(const std::string& top, const std::string& shown, WalkResult& result,
+void walkTree(int top, const std::string& shown, WalkResult& result,
               const std::function<bool()>& stopRequested) {
   Walk(result, stopRequested).run(top, shown);
   std::sort(result.working.begin(), result.working.end());
+  std::sort(result.unsearched.begin(), result.unsearched.end());
   std::sort(result.failures.begin(), result.failures.end(),
             [](const SearchFailure& a, const SearchFailure& b) { return a.dir < b.dir; });
 }

@@ -15,14 +15,19 @@ struct SearchFailure {
 struct WalkResult {
   std::vector<std::string> working;     // in byte order
   std::vector<SearchFailure> failures;  // in byte order of their directories
+  // When a stop cut the walk short: the directories it had still to search,
+  // each with everything below it, in byte order.
+  std::vector<std::string> unsearched;
 };
 
-// Walks the tree at `top`, naming each directory as `shown` followed by the
-// path below it, and adds what it finds to `result`. The top directory is
-// followed when it is a symbolic link; nothing below it is, so the walk never
+// Walks the tree whose top directory is open at `top` (the caller keeps it;
+// opened however the caller chose, a symbolic link followed or not), naming
+// each directory as `shown` followed by the path below it, and adds what it
+// finds to `result`. Nothing below the top is followed, so the walk never
 // leaves the tree through a link, also when a directory is swapped for one
-// while it walks, and descriptors stay few however deep the tree is. An entry
-// named ".env" of any kind marks its directory. `stopRequested` is asked
-// between directories; when it says yes the walk ends, its result partial.
-void walkTree(const std::string& top, const std::string& shown, WalkResult& result,
+// while it walks, and descriptors stay few however deep the tree is. An
+// entry named ".env" of any kind marks its directory. `stopRequested` is
+// asked between directories; when it says yes the walk ends, and what it
+// had still to search is in `unsearched`.
+void walkTree(int top, const std::string& shown, WalkResult& result,
               const std::function<bool()>& stopRequested);

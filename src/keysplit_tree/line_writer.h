@@ -1,29 +1,32 @@
 // Where keysplit-tree's lines go: every line to standard output, or, with a
 // log, every line to the log and only the failed directories' lines to
-// standard output, which cron mails.
+// standard output, which cron mails. Its own complaints go to standard
+// error. None of them is written with a wait: each goes into a queue that
+// is written as its descriptor takes it, and the loop waits for room with
+// everything else.
 #pragma once
-
-#include <unistd.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "error.h"
+#include "output_queue.h"
 #include "progress_line.h"
 
 class LineWriter {
  public:
-  // Lines to standard output; the progress line is taken off the terminal
-  // before each.
-  explicit LineWriter(ProgressLine& progress)
-      : progress_(progress), outputIsTerminal_(::isatty(STDOUT_FILENO) == 1) {}
+  // Lines to standard output, complaints and the progress line (drawn only
+  // when standard error is a terminal) to standard error.
+  LineWriter();
 
-  // From now on, every line goes to `logFd`, open for appending, and only
-  // failed ones to standard output; `logName` names the log in the line
-  // that reports a failure to write it.
-  void setLog(int logFd, std::string logName) {
-    logFd_ = logFd;
-    logName_ = std::move(logName);
-  }
+  // From now on, every line goes to the log FILE `path`, opened for
+  // appending (a FIFO without a reader refused), and only failed ones to
+  // standard output. Fails with the line's reason, "cannot open the log
+  // FILE: <reason>".
+  Error openLog(const std::string& path);
+
+  ProgressLine& progress() { return progress_; }
 
   // The line "<dir>: <text>" of a directory, both escaped.
   void directory(std::string_view dir, std::string_view text, bool failed);
@@ -35,18 +38,39 @@ class LineWriter {
   // A line on standard output only, after every directory's line.
   void summary(std::string_view line);
 
+  // "keysplit-tree: <text>" on standard error, names in it escaped.
+  void complain(std::string_view text);
+
+  // Writes what the descriptors take now.
+  void flush();
+
+  // Adds the descriptors that have lines waiting for room to `fds`.
+  void waitFds(std::vector<int>& fds) const;
+
+  // Whether lines are still queued anywhere.
+  bool pending() const;
+
+  // Gives up on every line still queued: a reader that took none of them in
+  // the time it was given. Counts them as lost, and says so on standard
+  // error where that can still be written.
+  void abandon(std::string_view patience);
+
   // True once a line could not be written to standard output.
   bool outputLost() const { return outputLost_; }
   // True once a line could not be written to the log.
   bool logLost() const { return logLost_; }
 
  private:
-  void emit(std::string line, bool failed);
-  void toOutput(const std::string& line);
+  void toOutput(std::string line);
+  void checkLog();
+  void checkOutput();
 
-  int logFd_ = -1;
+  OutputQueue out_;
+  OutputQueue err_;
+  OutputQueue log_;
   std::string logName_;
-  ProgressLine& progress_;
+  bool logging_ = false;
+  ProgressLine progress_;
   bool outputIsTerminal_;  // where the progress line may be too
   bool outputLost_ = false;
   bool logLost_ = false;

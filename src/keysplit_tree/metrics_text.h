@@ -7,6 +7,7 @@
 #include <string>
 
 struct TreeMetrics {
+  std::string tree;        // the tree label's value: what names this tree among others
   size_t directories = 0;  // every directory with a line, and those never run
   size_t failed = 0;       // those that did not succeed, the never run included
   double seconds = 0;      // from start to end
@@ -14,5 +15,7 @@ struct TreeMetrics {
   bool success = false;    // exit status 0
 };
 
-// The metrics as "# HELP", "# TYPE" and value lines, ending with a line feed.
+// The metrics as "# HELP", "# TYPE" and value lines, ending with a line feed;
+// each value carries the label tree="<tree>", so that the metrics of several
+// trees can share a collector's directory as distinct series.
 std::string metricsText(const TreeMetrics& m);

@@ -23,7 +23,7 @@ NameTable::Region::~Region() {
   if (data) ::munmap(data, capacity);
 }
 
-void NameTable::add(std::string_view name) {
+void NameTable::add(std::string_view name, uint64_t mark) {
   if (count_ == 0) {
     starts_.reserve(sizeof(size_t));
     reinterpret_cast<size_t*>(starts_.data)[0] = 0;
@@ -31,6 +31,7 @@ void NameTable::add(std::string_view name) {
   }
   bytes_.reserve(bytes_.used + name.size());
   starts_.reserve(starts_.used + sizeof(size_t));
+  marks_.reserve(marks_.used + sizeof(uint64_t));
   // Nothing is mapped yet for names that have all been empty, and memcpy
   // wants a real address even for no bytes.
   if (!name.empty()) std::memcpy(bytes_.data + bytes_.used, name.data(), name.size());
@@ -38,4 +39,6 @@ void NameTable::add(std::string_view name) {
   ++count_;
   reinterpret_cast<size_t*>(starts_.data)[count_] = bytes_.used;
   starts_.used += sizeof(size_t);
+  reinterpret_cast<uint64_t*>(marks_.data)[count_ - 1] = mark;
+  marks_.used += sizeof(uint64_t);
 }

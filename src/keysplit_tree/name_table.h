@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 class NameTable {
@@ -16,8 +17,9 @@ class NameTable {
   NameTable(const NameTable&) = delete;
   NameTable& operator=(const NameTable&) = delete;
 
-  // Adds `name` at the end; throws std::bad_alloc when memory runs out.
-  void add(std::string_view name);
+  // Adds `name` at the end, with `mark`, a number the caller keeps with it;
+  // throws std::bad_alloc when memory runs out.
+  void add(std::string_view name, uint64_t mark = 0);
 
   size_t size() const { return count_; }
 
@@ -26,6 +28,9 @@ class NameTable {
     const size_t* at = offsets();
     return {bytes_.data + at[i], at[i + 1] - at[i]};
   }
+
+  // The mark added with the name at `i`; not in a forked child.
+  uint64_t mark(size_t i) const { return reinterpret_cast<const uint64_t*>(marks_.data)[i]; }
 
  private:
   // A growing mapping of its own, left out of forks.
@@ -45,5 +50,6 @@ class NameTable {
 
   Region bytes_;   // the names, one after the other
   Region starts_;  // where each begins, and where the last ends
+  Region marks_;   // each name's mark
   size_t count_ = 0;
 };

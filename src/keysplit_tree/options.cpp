@@ -8,23 +8,31 @@
 #include <string_view>
 
 const char* const kTreeUsage =
-    "usage: keysplit-tree [-j JOBS] [--timeout SECONDS] [--failed FILE] [--succeeded FILE] "
-    "[--log FILE] [--metrics FILE] DIRECTORY | --dirs [--] WORKDIR...";
+    "usage: keysplit-tree [-j JOBS] [--timeout SECONDS] [--kill-after SECONDS] "
+    "[--failed FILE] [--succeeded FILE] [--log FILE] [--metrics FILE] [--tree-name NAME] "
+    "[--process-per-directory] DIRECTORY | --dirs [--] WORKDIR...";
 
 const char* const kTreeHelp =
-    "usage: keysplit-tree [-j JOBS] [--timeout SECONDS] [--failed FILE] [--succeeded FILE]\n"
-    "                     [--log FILE] [--metrics FILE] DIRECTORY | --dirs [--] WORKDIR...\n"
+    "usage: keysplit-tree [-j JOBS] [--timeout SECONDS] [--kill-after SECONDS]\n"
+    "                     [--failed FILE] [--succeeded FILE] [--log FILE]\n"
+    "                     [--metrics FILE] [--tree-name NAME] [--process-per-directory]\n"
+    "                     DIRECTORY | --dirs [--] WORKDIR...\n"
     "Runs keysplit once in every directory below DIRECTORY that holds a .env, or in\n"
     "each WORKDIR, JOBS runs at once (default: one per CPU it may use), and prints one\n"
     "line per directory as its run ends: \"<directory>: <log line>\", with a backslash\n"
     "written \"\\\\\" and a line feed \"\\n\" in both parts.\n"
-    "  --timeout SECONDS  stop a run still going after SECONDS; it fails\n"
-    "  --failed FILE      the directories that failed, each followed by a NUL byte\n"
-    "  --succeeded FILE   the same for those that succeeded\n"
-    "  --log FILE         append every line to FILE; standard output then gets only\n"
-    "                     the lines of failed directories and a count of them\n"
-    "  --metrics FILE     write counts and times for a node exporter's text files\n"
-    "  --help, --version  this text, or the version, and nothing else\n"
+    "  --timeout SECONDS     stop a run still going after SECONDS; it fails\n"
+    "  --kill-after SECONDS  kill a run still going SECONDS after it was told to\n"
+    "                        stop (default 5 after --timeout, 10 after a signal)\n"
+    "  --failed FILE         the directories that failed, each followed by a NUL byte\n"
+    "  --succeeded FILE      the same for those that succeeded\n"
+    "  --log FILE            append every line to FILE; standard output then gets\n"
+    "                        only the lines of failed directories and a count of them\n"
+    "  --metrics FILE        write counts and times for a node exporter's text files\n"
+    "  --tree-name NAME      the tree label of the metrics (default: the directory)\n"
+    "  --process-per-directory  a new process for each directory, not workers that\n"
+    "                        run one directory after another\n"
+    "  --help, --version     this text, or the version, and nothing else\n"
     "Exit status: 0 every directory succeeded and the whole tree was searched,\n"
     "1 otherwise, 2 not started or a file above not written, 128+N stopped by\n"
     "signal N. See keysplit-tree(1).\n";
@@ -107,6 +115,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
       o.listed = true;
       continue;
     }
+    if (arg == "--process-per-directory") {
+      o.processPerDirectory = true;
+      continue;
+    }
     // The options that take a value, with where each value goes.
     std::string name = arg;
     std::optional<std::string> value;
@@ -126,7 +138,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
       target = &o.logFile;
     } else if (name == "--metrics") {
       target = &o.metricsFile;
-    } else if (name != "-j" && name != "--timeout") {
+    } else if (name != "-j" && name != "--timeout" && name != "--kill-after" &&
+               name != "--tree-name") {
       return refused(kTreeUsage);
     }
     if (!value) {
@@ -136,11 +149,18 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     if (target) {
       if (value->empty()) return refused("an empty file name after " + name);
       *target = *value;
-    } else if (name == "--timeout") {
+    } else if (name == "--tree-name") {
+      if (value->empty()) return refused("an empty name after --tree-name");
+      o.treeName = *value;
+    } else if (name == "--timeout" || name == "--kill-after") {
       const std::optional<int64_t> ns = parseSeconds(*value);
       if (!ns) return refused("SECONDS must be a number of seconds above 0, not '" + *value + "'");
-      o.timeoutNs = *ns;
-      o.timeoutText = *value;
+      if (name == "--timeout") {
+        o.timeoutNs = *ns;
+        o.timeoutText = *value;
+      } else {
+        o.killAfterNs = *ns;
+      }
     } else {
       jobsText = *value;
     }

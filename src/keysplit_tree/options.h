@@ -16,7 +16,15 @@ struct TreeOptions {
   std::string metricsFile;               // --metrics, or empty
   int64_t timeoutNs = 0;                 // --timeout in nanoseconds; 0 for no limit
   std::string timeoutText;               // --timeout as given, for the lines of runs it stops
+  int64_t killAfterNs = 0;               // --kill-after in nanoseconds; 0 for the defaults
+  bool processPerDirectory = false;      // --process-per-directory
+  std::string treeName;                  // --tree-name, or empty for the default
 };
+
+// From SIGTERM to SIGKILL for a run that keeps going, unless --kill-after
+// says otherwise: after its time limit, and after a stop signal.
+inline constexpr int64_t kTimeoutGraceNs = 5'000'000'000;
+inline constexpr int64_t kStopGraceNs = 10'000'000'000;
 
 struct ParsedCommandLine {
   enum class Outcome { kRun, kHelp, kVersion, kRefused } outcome = Outcome::kRun;

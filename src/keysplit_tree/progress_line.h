@@ -7,15 +7,19 @@
 #include <cstdint>
 #include <string>
 
+#include "output_queue.h"
+
 class ProgressLine {
  public:
-  // Draws on `fd` only when it is a terminal.
-  explicit ProgressLine(int fd);
+  // Draws through `err`, standard error's queue, only when `fd`, standard
+  // error, is a terminal.
+  ProgressLine(OutputQueue& err, int fd);
 
   bool shown() const { return enabled_; }
 
   // Redraws the line for `done` of `total` directories, at most ten times a
-  // second unless `now` is set.
+  // second unless `now` is set. A terminal that has not taken what came
+  // before is not given more: the line is a convenience, never a wait.
   void draw(size_t done, size_t total, size_t failed, size_t running, bool now = false);
 
   // Takes the line off the terminal, so that another line can be written;
@@ -23,7 +27,7 @@ class ProgressLine {
   void clear();
 
  private:
-  int fd_;
+  OutputQueue& err_;
   bool enabled_;
   bool visible_ = false;
   int64_t started_;

@@ -1,12 +1,14 @@
 #include "replaced_file.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "random_seed.h"
 #include "unique_fd.h"
+#include "write_whole.h"
 
 namespace {
 
@@ -19,22 +21,11 @@ std::string randomSuffix() {
   return suffix;
 }
 
-Error writeAll(int fd, const std::string& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("write", path, errno);
-    if (n == 0) return systemError("write", path, EIO);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+// A file to write, a regular one: it never makes a write wait.
+constexpr int kPatienceMs = 0;
 
-}  // namespace
-
-Error replaceFile(const std::string& target, std::string_view bytes) {
-  std::string temporary;
-  UniqueFd fd;
+// A new file of its own beside `target`, and its name.
+Error createBeside(const std::string& target, UniqueFd& fd, std::string& temporary) {
   // A name that exists already is someone else's: another is drawn.
   for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
     temporary = target + "." + randomSuffix();
@@ -43,7 +34,27 @@ Error replaceFile(const std::string& target, std::string_view bytes) {
     if (!fd.valid() && errno != EEXIST) return systemError("open", temporary, errno);
   }
   if (!fd.valid()) return systemError("open", temporary, EEXIST);
-  Error err = writeAll(fd.get(), temporary, bytes);
+  return {};
+}
+
+}  // namespace
+
+Error checkReplaceable(const std::string& target) {
+  std::string temporary;
+  UniqueFd fd;
+  if (Error err = createBeside(target, fd, temporary)) return err;
+  fd.reset();
+  if (::unlink(temporary.c_str()) != 0) return systemError("unlink", temporary, errno);
+  return {};
+}
+
+Error replaceFile(const std::string& target, std::string_view bytes) {
+  std::string temporary;
+  UniqueFd fd;
+  if (Error err = createBeside(target, fd, temporary)) return err;
+  struct iovec piece = {const_cast<char*>(bytes.data()), bytes.size()};
+  Error err;
+  if (!writeWhole(fd.get(), &piece, 1, kPatienceMs)) err = systemError("write", temporary, errno);
   // A file system that cannot flush (EINVAL) has nothing to wait for.
   if (!err && ::fsync(fd.get()) != 0 && errno != EINVAL)
     err = systemError("fsync", temporary, errno);
@@ -57,11 +68,7 @@ Error replaceFile(const std::string& target, std::string_view bytes) {
   return err;
 }
 
-std::string nameList(const std::vector<std::string>& names) {
-  std::string list;
-  for (const std::string& name : names) {
-    list += name;
-    list += '\0';
-  }
-  return list;
+void appendToList(std::string& list, std::string_view name) {
+  list += name;
+  list += '\0';
 }

@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "error.h"
 
@@ -15,5 +14,10 @@
 // was. Fails with "<call> <path>: <reason>".
 Error replaceFile(const std::string& target, std::string_view bytes);
 
-// The NUL-separated list of `names`: each followed by a NUL byte.
-std::string nameList(const std::vector<std::string>& names);
+// Fails as replaceFile would when a file cannot be made beside `target`: a
+// missing or unwritable directory is found before any work is done. Leaves
+// `target` as it is, and nothing else behind.
+Error checkReplaceable(const std::string& target);
+
+// Appends `name` to the NUL-separated list `list`: the name, then a NUL byte.
+void appendToList(std::string& list, std::string_view name);

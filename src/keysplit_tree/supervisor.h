@@ -1,6 +1,7 @@
-// The one loop that runs keysplit in many directories at once: each run a
-// forked process whose log line comes back through its own pipe, every run
-// waited for and accounted for, none left running.
+// The one loop that runs keysplit in many directories at once: each run in
+// a worker process, forked from keysplit-tree and handed one directory after
+// another, whose log line comes back through the worker's own pipe; every
+// run and every worker waited for and accounted for, none left running.
 #pragma once
 
 #include <cstddef>
@@ -9,15 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "name_table.h"
+#include "run_end.h"
 #include "signal_channel.h"
-
-// How a run ended: the line to show in place of the directory's log line,
-// and whether it succeeded (exit status 0).
-struct RunEnd {
-  std::string line;  // the log line, or a text in parentheses; not escaped
-  bool succeeded = false;
-};
+#include "worker.h"
 
 // What the loop has done so far, for the progress line.
 struct RunCounts {
@@ -27,46 +22,45 @@ struct RunCounts {
 };
 
 struct SupervisorSettings {
-  size_t jobs = 1;          // runs at once, at least 1
-  int64_t timeoutNs = 0;    // a run's time limit; 0 for none
-  std::string timeoutText;  // the limit as the user wrote it, for the line
-  int devNull = -1;         // open on /dev/null, the runs' standard input
-  int64_t tickNs = 0;       // how often `tick` is called at least; 0 never
+  size_t jobs = 1;            // runs at once, at least 1
+  size_t runsPerWorker = 1;   // runs a worker does before a new one takes over; 1: a process each
+  int64_t timeoutNs = 0;      // a run's time limit; 0 for none
+  std::string timeoutText;    // the limit as the user wrote it, for the line
+  int64_t timeoutGraceNs = 0;  // from the limit's SIGTERM to SIGKILL
+  int64_t stopGraceNs = 0;     // from a stop signal passed on to SIGKILL
+  int devNull = -1;           // open on /dev/null, the runs' standard input
+  int top = -1;               // the searched top directory, or -1
+  int cwd = -1;               // keysplit-tree's working directory
+  int64_t tickNs = 0;         // how often `tick` is called at least; 0 never
 };
 
-// A run stopped by keysplit-tree's limit gets SIGTERM, then SIGKILL after
-// this long.
-inline constexpr int64_t kTimeoutGraceNs = 5'000'000'000;
-// After a stop signal, runs still going this long after it was passed on
-// are killed.
-inline constexpr int64_t kStopGraceNs = 10'000'000'000;
+// What the loop tells and asks its owner.
+struct SupervisorHooks {
+  // A directory's run has ended: its index and its end, in the order runs end.
+  std::function<void(size_t, const RunEnd&)> ended;
+  // After each end and at least every tickNs.
+  std::function<void(const RunCounts&)> tick;
+  // The descriptors that lines wait on for room, and the call that writes
+  // what they take once one has room: output that never holds the loop.
+  std::function<void(std::vector<int>&)> outputWaits;
+  std::function<void()> outputReady;
+};
 
-// What became of the directories given to Supervisor::runAll.
+// What became of the directories given to runAll.
 struct RunsStarted {
   size_t count = 0;    // the first `count` were run (all unless stopped)
   std::string halted;  // why the loop stopped starting runs, or empty
 };
 
-class Supervisor {
- public:
-  Supervisor(SignalChannel& signals, const SupervisorSettings& settings)
-      : signals_(signals), settings_(settings) {}
-
-  // Runs keysplit in each of `dirs`, in their order, at most `jobs` at once,
-  // and calls `ended` with a directory's index and its run's end as each run
-  // ends, in the order they end, and `tick` after each end and at least
-  // every tickNs. A run that cannot be started while others are under way
-  // waits for one of them to end and is tried again; one that cannot be
-  // started on its own ends as "(cannot start: <call>: <reason>)".
-  //
-  // On SIGINT, SIGTERM or SIGHUP no further run starts and the signal is
-  // passed on to every run under way; a second one, or kStopGraceNs, kills
-  // those still going. Should the loop itself fail, the runs under way are
-  // killed. Returns once every run started has ended.
-  RunsStarted runAll(const NameTable& dirs, const std::function<void(size_t, const RunEnd&)>& ended,
-                     const std::function<void(const RunCounts&)>& tick);
-
- private:
-  SignalChannel& signals_;
-  SupervisorSettings settings_;
-};
+// Runs keysplit in each of `count` directories, `targetOf(i)` saying how to
+// enter the i-th, in their order, at most `jobs` at once. A run that cannot
+// be started while others are under way waits for one of them to end and
+// is tried again; one that cannot be started on its own ends as
+// "(cannot start: <call>: <reason>)".
+//
+// On SIGINT, SIGTERM or SIGHUP no further run starts and the signal is
+// passed on to every run under way; a second one, or stopGraceNs, kills
+// those still going. Should the loop itself fail, the runs under way are
+// killed. Returns once every run started has ended and every worker is gone.
+RunsStarted runAll(SignalChannel& signals, const SupervisorSettings& settings, size_t count,
+                   const std::function<RunTarget(size_t)>& targetOf, const SupervisorHooks& hooks);

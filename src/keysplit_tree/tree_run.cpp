@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "clock.h"
+#include "directory_open.h"
 #include "directory_walk.h"
+#include "file_path.h"
 #include "line_escape.h"
 #include "line_writer.h"
 #include "metrics_text.h"
@@ -28,26 +34,16 @@ namespace {
 
 // How often the walk looks for a stop signal, in directories.
 constexpr unsigned kWalkSignalCheck = 32;
+// Runs a worker does before a new one takes its place, so that nothing a
+// run leaves behind can build up.
+constexpr size_t kRunsPerWorker = 1000;
+// How long the lines still queued at the end may wait for their readers.
+constexpr int kFinalPatienceMs = 5000;
+constexpr const char* kFinalPatience = "5 s";
 
-double seconds(clockid_t clock) {
-  timespec now{};
-  ::clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// One line on standard error, names in it escaped.
-void complain(std::string_view text) {
-  std::string line = "keysplit-tree: ";
-  appendEscaped(line, text);
-  line += '\n';
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+// A run's mark in the name table: how much of its name is the part entered
+// as given, and whether that part is the searched top, held open.
+constexpr uint64_t kFromTop = uint64_t{1} << 63;
 
 // The directory as the lines name it: a relative name that does not start
 // with "." gets "./" before it (so that "-x" reads as a directory), and
@@ -58,46 +54,40 @@ std::string shownTop(const std::string& top) {
   return shown;
 }
 
-// A directory named with --dirs that is there but holds no .env: one that
-// could not be searched before, say, whose working directories are then
-// found below it as they would be below DIRECTORY.
-bool holdsNoEnv(const std::string& dir) {
-  struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         ::lstat((dir + "/.env").c_str(), &st) != 0 && errno == ENOENT;
+std::string withoutTrailingSlashes(std::string name) {
+  while (name.size() > 1 && name.ends_with('/')) name.pop_back();
+  return name;
 }
 
-// What the runs are about to be given, found or named.
-struct Directories {
-  NameTable runs;                         // to run, in order
-  std::vector<SearchFailure> failures;    // could not be searched
-  std::vector<std::string> nothingBelow;  // searched, and no .env found
-};
-
-void search(const std::string& top, const std::string& shown, Directories& d,
-            const std::function<bool()>& stopRequested) {
-  WalkResult found;
-  walkTree(top, shown, found, stopRequested);
-  if (found.working.empty() && found.failures.empty()) d.nothingBelow.push_back(shown);
-  for (const std::string& dir : found.working) d.runs.add(dir);
-  d.failures.insert(d.failures.end(), found.failures.begin(), found.failures.end());
-}
-
-// The NUL-separated list of the names in `names` at `indices`.
-std::string listOf(const NameTable& names, const std::vector<size_t>& indices) {
-  std::string list;
-  for (const size_t i : indices) {
-    list += names[i];
-    list += '\0';
-  }
-  return list;
-}
+// A name in --failed that a rerun must search, not run: a trailing slash
+// says so (the root, "/", already ends with one).
+std::string toSearch(const std::string& shown) { return shown.ends_with('/') ? shown : shown + "/"; }
 
 class TreeRun {
  public:
   explicit TreeRun(TreeOptions options) : o_(std::move(options)) {}
 
-  int run() {
+  TreeEnd run() {
+    if (!setUp()) return {kTreeRefused, 0};
+    if (!listWhatARerunMustCover()) return {kTreeRefused, 0};
+    find();
+    if (!listBeforeRuns()) return {kTreeRefused, 0};
+    runDirectories();
+    return finish();
+  }
+
+ private:
+  // What the runs are about to be given, found or named, and what was not.
+  struct Directories {
+    NameTable runs;                         // to run, in order, each with its mark
+    std::vector<SearchFailure> failures;    // could not be searched
+    std::vector<std::string> nothingBelow;  // searched, and no .env found
+    std::vector<std::string> unsearched;    // a stop came first: to search, as the list names them
+  };
+
+  // The process, the signals, the runs' standard input and the files to
+  // write, all checked before anything is searched or run.
+  bool setUp() {
     // As keysplit sets itself up, once for every run, which inherits it; a
     // closed standard output then cannot end keysplit-tree either before its
     // runs are in the lists: the write fails, and the status says so.
@@ -105,40 +95,128 @@ class TreeRun {
     if (Error err = signals_.open()) return refuse(err.message);
     devNull_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!devNull_.valid()) return refuse(std::string("open /dev/null: ") + std::strerror(errno));
+    // Relative --dirs names are the runs' to enter from here.
+    cwd_ = UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cwd_.valid()) return refuse(std::string("open .: ") + std::strerror(errno));
     if (Error err = checkOutputTargets({{"--failed", o_.failedList},
                                         {"--succeeded", o_.succeededList},
                                         {"--log", o_.logFile},
                                         {"--metrics", o_.metricsFile}})) {
       return refuse(err.message);
     }
-    if (!o_.logFile.empty() && !openLog()) return kTreeRefused;
+    if (!o_.logFile.empty()) {
+      if (Error err = lines_.openLog(o_.logFile)) return refuse(err.message);
+    }
+    // The collector's directory missing or closed shows now, not after
+    // every directory has run.
+    if (!o_.metricsFile.empty()) {
+      if (Error err = checkReplaceable(o_.metricsFile)) {
+        return refuse("cannot write the metrics " + o_.metricsFile + ": " + err.message);
+      }
+    }
     if (o_.jobs == 0) o_.jobs = defaultJobs();
     // The runs' log lines read the time zone; read once here, it is every
     // run's that leaves TZ as it is, instead of being read again by each. A
     // run whose .env sets TZ reads its own.
     ::tzset();
-    started_ = seconds(CLOCK_MONOTONIC);
+    startedNs_ = monotonicNs();
+    return true;
+  }
 
-    find();
+  // Before the search: a keysplit-tree killed at any moment from here on
+  // leaves a --failed list whose rerun covers everything.
+  bool listWhatARerunMustCover() {
+    std::string failed;
+    if (o_.listed) {
+      for (const std::string& dir : o_.directories) appendToList(failed, dir);
+    } else {
+      appendToList(failed, toSearch(shownTop(o_.directories.front())));
+    }
+    return writeList("--failed", o_.failedList, failed) &&
+           writeList("--succeeded", o_.succeededList, "");
+  }
+
+  bool stopRequested() {
+    int stops = 0;
+    (void)signals_.drain(stops);
+    return signals_.stopSignal() != 0;
+  }
+
+  void find() {
+    unsigned calls = 0;
+    const std::function<bool()> stopAsked = [this, &calls] {
+      return ++calls % kWalkSignalCheck == 0 && stopRequested();
+    };
+    if (!o_.listed) {
+      const std::string shown = shownTop(o_.directories.front());
+      std::string reason;
+      top_ = openDirectory(AT_FDCWD, o_.directories.front(), true, O_RDONLY, 0, reason);
+      if (!top_.valid()) {
+        dirs_.failures.push_back({shown, reason});
+      } else {
+        search(top_.get(), shown, kFromTop | shown.size(), stopAsked);
+      }
+    } else {
+      for (size_t i = 0; i < o_.directories.size(); ++i) {
+        if (stopRequested()) {
+          dirs_.unsearched.insert(dirs_.unsearched.end(), o_.directories.begin() + i,
+                                  o_.directories.end());
+          break;
+        }
+        findNamed(o_.directories[i], stopAsked);
+      }
+    }
     // What the walk left free goes back to the system: every page still
     // mapped is one more for each fork to copy.
     o_.directories = {};
     (void)::malloc_trim(0);
+  }
 
-    // Every directory is listed as failed until its run succeeds, so that a
-    // keysplit-tree killed on the way leaves all of them listed. Those that
-    // could not be searched or held nothing come first, failed already.
-    std::vector<std::string> failed;
-    for (const SearchFailure& f : dirs_.failures) failed.push_back(f.dir);
-    failed.insert(failed.end(), dirs_.nothingBelow.begin(), dirs_.nothingBelow.end());
-    std::vector<size_t> all(dirs_.runs.size());
-    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-    if (!writeList("--failed", o_.failedList, nameList(failed) + listOf(dirs_.runs, all)) ||
-        !writeList("--succeeded", o_.succeededList, "")) {
-      return kTreeRefused;
+  // A directory named with --dirs runs as named when it holds a .env, and
+  // is searched as DIRECTORY would be when it does not (one that could not
+  // be searched before, say) or when its name ends with a slash (as lists
+  // name what a rerun must search).
+  void findNamed(const std::string& dir, const std::function<bool()>& stopAsked) {
+    std::string reason;
+    UniqueFd fd = openDirectory(AT_FDCWD, dir, true, O_RDONLY, 0, reason);
+    struct stat st;
+    const bool searched = fd.valid() && (dir.ends_with('/') ||
+                                       (::fstatat(fd.get(), ".env", &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                                        errno == ENOENT));
+    if (!searched) {
+      // A name that cannot be opened is run all the same: its line says why.
+      dirs_.runs.add(dir, dir.size());
+      return;
     }
-    total_ = failed.size() + dirs_.runs.size();
-    all = {};
+    const std::string shown = withoutTrailingSlashes(dir);
+    search(fd.get(), shown, shown.size(), stopAsked);
+  }
+
+  void search(int fd, const std::string& shown, uint64_t mark,
+              const std::function<bool()>& stopAsked) {
+    WalkResult found;
+    walkTree(fd, shown, found, stopAsked);
+    if (found.working.empty() && found.failures.empty() && found.unsearched.empty()) {
+      dirs_.nothingBelow.push_back(shown);
+    }
+    for (const std::string& dir : found.working) dirs_.runs.add(dir, mark);
+    dirs_.failures.insert(dirs_.failures.end(), found.failures.begin(), found.failures.end());
+    for (const std::string& dir : found.unsearched) dirs_.unsearched.push_back(toSearch(dir));
+  }
+
+  // Every directory is listed as failed until its run succeeds, so that a
+  // keysplit-tree killed on the way leaves all of them listed. Those that
+  // could not be searched or held nothing come first, failed already, with
+  // what was never searched.
+  bool listBeforeRuns() {
+    for (const SearchFailure& f : dirs_.failures) appendToList(notRunnable_, toSearch(f.dir));
+    for (const std::string& dir : dirs_.nothingBelow) appendToList(notRunnable_, toSearch(dir));
+    for (const std::string& dir : dirs_.unsearched) appendToList(notRunnable_, dir);
+    notRunnableCount_ = dirs_.failures.size() + dirs_.nothingBelow.size() + dirs_.unsearched.size();
+    std::string failed = notRunnable_;
+    for (size_t i = 0; i < dirs_.runs.size(); ++i) appendToList(failed, dirs_.runs[i]);
+    if (!writeList("--failed", o_.failedList, failed)) return false;
+    total_ = notRunnableCount_ + dirs_.runs.size();
 
     for (const SearchFailure& f : dirs_.failures) {
       lines_.directory(f.dir, "(cannot search: " + f.reason + ")", true);
@@ -148,111 +226,150 @@ class TreeRun {
       appendEscaped(line, top);
       lines_.own(line, true);
     }
-    done_ = failed.size();
-    failedCount_ = failed.size();
-    std::vector<size_t> failedRuns;
-    std::vector<size_t> succeededRuns;
-
-    SupervisorSettings settings;
-    settings.jobs = o_.jobs;
-    settings.timeoutNs = o_.timeoutNs;
-    settings.timeoutText = o_.timeoutText;
-    settings.devNull = devNull_.get();
-    settings.tickNs = progress_.shown() ? 500'000'000 : 0;
-    Supervisor supervisor(signals_, settings);
-    const RunsStarted started = supervisor.runAll(
-        dirs_.runs,
-        [&](size_t i, const RunEnd& end) {
-          lines_.directory(dirs_.runs[i], end.line, !end.succeeded);
-          (end.succeeded ? succeededRuns : failedRuns).push_back(i);
-        },
-        [&](const RunCounts& counts) {
-          progress_.draw(done_ + counts.done, total_, failedCount_ + counts.failed, counts.running);
-        });
-    progress_.clear();
-    if (!started.halted.empty()) complain(started.halted);
-    const size_t notRun = dirs_.runs.size() - started.count;
-    for (size_t i = started.count; i < dirs_.runs.size(); ++i) failedRuns.push_back(i);
-    const size_t failedCount = failed.size() + failedRuns.size();
-
-    bool written =
-        writeList("--failed", o_.failedList, nameList(failed) + listOf(dirs_.runs, failedRuns));
-    written =
-        writeList("--succeeded", o_.succeededList, listOf(dirs_.runs, succeededRuns)) && written;
-    const int stop = signals_.stopSignal();
-    const bool allWell = failedCount == 0 && started.halted.empty() && stop == 0;
-    if (!o_.metricsFile.empty()) {
-      written = writeMetrics(total_, failedCount, allWell && written) && written;
-    }
-    if (logFd_.valid() && (failedCount != 0 || stop != 0)) summarize(failedCount, notRun, stop);
-
-    if (stop != 0) return 128 + stop;
-    if (!written || lines_.logLost()) return kTreeRefused;
-    if (!allWell || lines_.outputLost()) return 1;
-    return 0;
-  }
-
- private:
-  int refuse(std::string_view why) {
-    complain(why);
-    return kTreeRefused;
-  }
-
-  bool openLog() {
-    // Non-blocking, so that a FIFO without a reader fails instead of
-    // holding keysplit-tree; writes to it block again afterwards.
-    logFd_ = UniqueFd(
-        ::open(o_.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!logFd_.valid() || ::fcntl(logFd_.get(), F_SETFL, O_APPEND) != 0) {
-      complain("cannot open the log " + o_.logFile + ": " + std::strerror(errno));
-      return false;
-    }
-    lines_.setLog(logFd_.get(), o_.logFile);
     return true;
   }
 
-  void find() {
-    unsigned calls = 0;
-    const std::function<bool()> stopRequested = [this, &calls] {
-      if (++calls % kWalkSignalCheck != 0) return false;
-      int stops = 0;
-      (void)signals_.drain(stops);
-      return signals_.stopSignal() != 0;
+  RunTarget targetOf(size_t i) const {
+    const std::string_view name = dirs_.runs[i];
+    const uint64_t mark = dirs_.runs.mark(i);
+    const size_t given = static_cast<size_t>(mark & ~kFromTop);
+    RunTarget target;
+    target.fromTop = (mark & kFromTop) != 0;
+    if (!target.fromTop) target.given = name.substr(0, given);
+    std::string_view below = name.substr(given);
+    while (below.starts_with('/')) below.remove_prefix(1);
+    target.below = below;
+    return target;
+  }
+
+  void runDirectories() {
+    SupervisorSettings settings;
+    settings.jobs = o_.jobs;
+    settings.runsPerWorker = o_.processPerDirectory ? 1 : kRunsPerWorker;
+    settings.timeoutNs = o_.timeoutNs;
+    settings.timeoutText = o_.timeoutText;
+    settings.timeoutGraceNs = o_.killAfterNs != 0 ? o_.killAfterNs : kTimeoutGraceNs;
+    settings.stopGraceNs = o_.killAfterNs != 0 ? o_.killAfterNs : kStopGraceNs;
+    settings.devNull = devNull_.get();
+    settings.top = top_.get();
+    settings.cwd = cwd_.get();
+    settings.tickNs = lines_.progress().shown() ? 500'000'000 : 0;
+    SupervisorHooks hooks;
+    hooks.ended = [this](size_t i, const RunEnd& end) {
+      lines_.directory(dirs_.runs[i], end.line, !end.succeeded);
+      (end.succeeded ? succeededRuns_ : failedRuns_).push_back(i);
     };
-    if (!o_.listed) {
-      const std::string& top = o_.directories.front();
-      search(top, shownTop(top), dirs_, stopRequested);
-      return;
+    hooks.tick = [this](const RunCounts& counts) {
+      lines_.progress().draw(notRunnableCount_ + counts.done, total_,
+                             notRunnableCount_ + counts.failed, counts.running);
+    };
+    hooks.outputWaits = [this](std::vector<int>& fds) { lines_.waitFds(fds); };
+    hooks.outputReady = [this] { lines_.flush(); };
+    started_ = runAll(signals_, settings, dirs_.runs.size(),
+                      [this](size_t i) { return targetOf(i); }, hooks);
+    lines_.progress().clear();
+    if (!started_.halted.empty()) lines_.complain(started_.halted);
+    for (size_t i = started_.count; i < dirs_.runs.size(); ++i) failedRuns_.push_back(i);
+  }
+
+  // The lists, the closing count, the lines still queued, then the metrics,
+  // which say whether all of it went well.
+  TreeEnd finish() {
+    const size_t failedCount = notRunnableCount_ + failedRuns_.size();
+    TreeOutcome outcome;
+    outcome.stopSignal = signals_.stopSignal();
+    outcome.allSucceeded = failedCount == 0;
+    outcome.halted = !started_.halted.empty();
+
+    std::string failed = notRunnable_;
+    for (const size_t i : failedRuns_) appendToList(failed, dirs_.runs[i]);
+    std::string succeeded;
+    for (const size_t i : succeededRuns_) appendToList(succeeded, dirs_.runs[i]);
+    outcome.filesWritten = writeList("--failed", o_.failedList, failed);
+    outcome.filesWritten = writeList("--succeeded", o_.succeededList, succeeded) &&
+                           outcome.filesWritten;
+    if (!o_.logFile.empty() && (failedCount != 0 || outcome.stopSignal != 0)) {
+      summarize(failedCount, dirs_.runs.size() - started_.count, outcome.stopSignal);
     }
-    for (const std::string& dir : o_.directories) {
-      if (holdsNoEnv(dir)) {
-        std::string shown = dir;
-        while (shown.size() > 1 && shown.ends_with('/')) shown.pop_back();
-        search(dir, shown, dirs_, stopRequested);
-      } else {
-        dirs_.runs.add(dir);
+    deliverLines();
+    outcome.logLost = lines_.logLost();
+    outcome.outputLost = lines_.outputLost();
+    if (!o_.metricsFile.empty()) {
+      TreeOutcome before = outcome;
+      const bool written = writeMetrics(failedCount, treeExitStatus(before) == 0);
+      outcome.filesWritten = written && outcome.filesWritten;
+    }
+    // What the metrics could not take is said on standard error, which
+    // may have room by now.
+    deliverLines();
+    return {treeExitStatus(outcome), outcome.stopSignal};
+  }
+
+  // Waits, for a while, for the readers of the lines still queued; a stop
+  // signal that comes meanwhile ends the wait.
+  void deliverLines() {
+    const int64_t until = monotonicNs() + int64_t{kFinalPatienceMs} * 1'000'000;
+    for (;;) {
+      lines_.flush();
+      if (!lines_.pending()) return;
+      const int64_t left = until - monotonicNs();
+      if (left <= 0) break;
+      std::vector<int> fds;
+      lines_.waitFds(fds);
+      std::vector<struct pollfd> ready;
+      for (const int fd : fds) ready.push_back({fd, POLLOUT, 0});
+      ready.push_back({signals_.fd(), POLLIN, 0});
+      if (::poll(ready.data(), ready.size(), static_cast<int>(left / 1'000'000 + 1)) < 0 &&
+          errno != EINTR) {
+        break;
+      }
+      if ((ready.back().revents & POLLIN) != 0) {
+        int stops = 0;
+        (void)signals_.drain(stops);
+        if (stops > 0) break;
       }
     }
+    lines_.abandon(kFinalPatience);
+  }
+
+  bool refuse(std::string_view why) {
+    lines_.complain(why);
+    deliverLines();
+    return false;
   }
 
   bool writeList(const char* option, const std::string& path, const std::string& list) {
     if (path.empty()) return true;
     if (Error err = replaceFile(path, list)) {
-      complain(std::string("cannot write the list ") + option + " " + path + ": " + err.message);
+      lines_.complain(std::string("cannot write the list ") + option + " " + path + ": " +
+                      err.message);
       return false;
     }
     return true;
   }
 
-  bool writeMetrics(size_t directories, size_t failed, bool success) {
+  // The tree label: the name given for it, or the top directory (the first
+  // named one with --dirs) as an absolute name, which two trees on one host
+  // do not share.
+  std::string treeName() const {
+    if (!o_.treeName.empty()) return o_.treeName;
+    const std::string& top = firstName_;
+    if (top.starts_with('/')) return cleanPath(top);
+    char here[PATH_MAX];
+    if (::getcwd(here, sizeof here) == nullptr) return top;
+    return cleanPath(joinPath(here, top));
+  }
+
+  bool writeMetrics(size_t failed, bool success) {
     TreeMetrics m;
-    m.directories = directories;
+    m.tree = treeName();
+    m.directories = total_;
     m.failed = failed;
-    m.seconds = seconds(CLOCK_MONOTONIC) - started_;
-    m.endTime = seconds(CLOCK_REALTIME);
-    m.success = success && !lines_.outputLost() && !lines_.logLost();
+    m.seconds = static_cast<double>(monotonicNs() - startedNs_) / 1e9;
+    m.endTime = epochSeconds();
+    m.success = success;
     if (Error err = replaceFile(o_.metricsFile, metricsText(m))) {
-      complain("cannot write the metrics " + o_.metricsFile + ": " + err.message);
+      lines_.complain("cannot write the metrics " + o_.metricsFile + ": " + err.message);
       return false;
     }
     return true;
@@ -269,22 +386,37 @@ class TreeRun {
     line += groupedCount(failed) + " of " + groupedCount(total_) +
             (total_ == 1 ? " directory" : " directories") + " failed";
     if (notRun > 0) line += ", " + groupedCount(notRun) + " of them not run";
+    if (!dirs_.unsearched.empty()) {
+      line += ", the search cut short with " + groupedCount(dirs_.unsearched.size()) +
+              (dirs_.unsearched.size() == 1 ? " directory" : " directories") + " not searched";
+    }
     lines_.summary(line);
   }
 
   TreeOptions o_;
+  std::string firstName_ = o_.directories.empty() ? std::string() : o_.directories.front();
   SignalChannel signals_;
   UniqueFd devNull_;
-  UniqueFd logFd_;
-  ProgressLine progress_{STDERR_FILENO};
-  LineWriter lines_{progress_};
+  UniqueFd cwd_;
+  UniqueFd top_;
+  LineWriter lines_;
   Directories dirs_;
-  double started_ = 0;
+  std::string notRunnable_;  // the --failed entries that are not runs
+  size_t notRunnableCount_ = 0;
+  int64_t startedNs_ = 0;
   size_t total_ = 0;
-  size_t done_ = 0;
-  size_t failedCount_ = 0;
+  RunsStarted started_;
+  std::vector<size_t> failedRuns_;
+  std::vector<size_t> succeededRuns_;
 };
 
 }  // namespace
 
-int runTree(TreeOptions options) { return TreeRun(std::move(options)).run(); }
+int treeExitStatus(const TreeOutcome& outcome) {
+  if (outcome.stopSignal != 0) return 128 + outcome.stopSignal;
+  if (!outcome.filesWritten || outcome.logLost) return kTreeRefused;
+  if (!outcome.allSucceeded || outcome.halted || outcome.outputLost) return 1;
+  return 0;
+}
+
+TreeEnd runTree(TreeOptions options) { return TreeRun(std::move(options)).run(); }
