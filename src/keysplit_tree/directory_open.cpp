@@ -39,22 +39,30 @@ UniqueFd openDirectory(int base, std::string_view path, bool follow, int access,
       return {};
     }
   }
-  UniqueFd at = above(UniqueFd(::openat(base, path.starts_with('/') ? "/" : ".", flags)), lowest);
-  if (!at.valid()) {
-    reason = std::strerror(errno);
-    return {};
+  // Each component from the one before, the first from `base` itself (or
+  // the root), which is opened again only when there is no component.
+  UniqueFd root;
+  if (path.starts_with('/')) {
+    root = above(UniqueFd(::open("/", flags)), lowest);
+    if (!root.valid()) {
+      reason = std::strerror(errno);
+      return {};
+    }
   }
+  UniqueFd at;
+  const auto current = [&] { return at.valid() ? at.get() : root.valid() ? root.get() : base; };
   size_t pos = 0;
   for (std::string_view part = nextComponent(path, pos); !part.empty();
        part = nextComponent(path, pos)) {
     const std::string name(part);
-    UniqueFd next =
-        above(UniqueFd(::openat(at.get(), name.c_str(), flags | (follow ? 0 : O_NOFOLLOW))), lowest);
+    UniqueFd next = above(
+        UniqueFd(::openat(current(), name.c_str(), flags | (follow ? 0 : O_NOFOLLOW))), lowest);
     if (!next.valid()) {
       const int err = errno;
       struct stat st;
       if (!follow && (err == ENOTDIR || err == ELOOP) &&
-          ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          ::fstatat(current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
         reason = kLinkRefused;
       } else {
         reason = std::strerror(err);
@@ -63,5 +71,9 @@ UniqueFd openDirectory(int base, std::string_view path, bool follow, int access,
     }
     at = std::move(next);
   }
+  if (at.valid()) return at;
+  if (root.valid()) return root;
+  at = above(UniqueFd(::openat(base, ".", flags)), lowest);
+  if (!at.valid()) reason = std::strerror(errno);
   return at;
 }
