@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tree_messages.h"
+
 namespace {
 
-constexpr const char* kLinkRefused = "a symbolic link in its path, not followed";
+constexpr const char* kLinkRefused = kLinkNotFollowed.text.data();
 
 // The next component of `path` from `at` on, moving `at` past it; empty at
 // the end.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tree_messages.h"
 #include "unique_fd.h"
 
 namespace {
@@ -24,10 +25,10 @@ constexpr int kBelowFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O
 
 // The reason given for a directory that is one of those above it (a bind
 // mount of an ancestor), which would otherwise be walked for ever.
-constexpr const char* kLoop = "a file system loop: it is a directory above it";
+constexpr const char* kLoop = kFileSystemLoop.text.data();
 // The reason given when a directory on the way down is no longer the one
 // that was walked through.
-constexpr const char* kMoved = "a directory above it was moved during the search";
+constexpr const char* kMoved = kMovedDuringSearch.text.data();
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

@@ -8,6 +8,7 @@
 
 #include "line_escape.h"
 #include "progress_line.h"
+#include "tree_messages.h"
 
 namespace {
 
@@ -28,9 +29,7 @@ Error LineWriter::openLog(const std::string& path) {
   // keysplit-tree, and one whose reader is slow never holds its loop.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd.valid()) {
-    std::string line = "cannot open the log ";
-    appendEscaped(line, path);
-    return makeError(line + ": " + std::strerror(errno));
+    return makeError(fillMessage(kCannotOpenLog, path, std::strerror(errno)));
   }
   log_.attachLog(std::move(fd), path);
   logName_ = path;
@@ -79,9 +78,7 @@ void LineWriter::toOutput(std::string line) {
 void LineWriter::checkLog() {
   if (!log_.failed() || logLost_) return;
   logLost_ = true;
-  std::string report = "cannot write the log ";
-  appendEscaped(report, logName_);
-  complain(report + ": " + std::strerror(log_.error()));
+  complain(fillMessage(kCannotWriteLog, logName_, std::strerror(log_.error())));
   for (auto& [line, tag] : log_.takeQueued()) {
     if (tag == kLogOnly) toOutput(std::move(line));
   }
@@ -93,7 +90,7 @@ void LineWriter::checkOutput() {
   if (!out_.failed() || outputLost_) return;
   outputLost_ = true;
   (void)out_.takeQueued();
-  complain(std::string("cannot write to standard output: ") + std::strerror(out_.error()));
+  complain(fillMessage(kCannotWriteOutput, std::strerror(out_.error())));
 }
 
 void LineWriter::flush() {
@@ -117,19 +114,16 @@ bool LineWriter::pending() const {
 
 void LineWriter::abandon(std::string_view patience) {
   const auto untaken = [patience](size_t n) {
-    return groupedCount(n) + (n == 1 ? " line" : " lines") + " not taken within " +
-           std::string(patience);
+    return fillMessage(kNotTaken, groupedCount(n) + (n == 1 ? " line" : " lines"), patience);
   };
   if (!log_.empty() && !log_.failed() && !logLost_) {
     logLost_ = true;
-    std::string report = "cannot write the log ";
-    appendEscaped(report, logName_);
-    complain(report + ": " + untaken(log_.queued()));
+    complain(fillMessage(kCannotWriteLog, logName_, untaken(log_.queued())));
     (void)log_.takeQueued();
   }
   if (!out_.empty() && !out_.failed() && !outputLost_) {
     outputLost_ = true;
-    complain("cannot write to standard output: " + untaken(out_.queued()));
+    complain(fillMessage(kCannotWriteOutput, untaken(out_.queued())));
     (void)out_.takeQueued();
   }
   err_.flush();

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "tree_messages.h"
+
 const char* const kTreeUsage =
     "usage: keysplit-tree [-j JOBS] [--timeout SECONDS] [--kill-after SECONDS] "
     "[--failed FILE] [--succeeded FILE] [--log FILE] [--metrics FILE] [--tree-name NAME] "
@@ -147,14 +149,14 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (target) {
-      if (value->empty()) return refused("an empty file name after " + name);
+      if (value->empty()) return refused(fillMessage(kEmptyFileName, name));
       *target = *value;
     } else if (name == "--tree-name") {
-      if (value->empty()) return refused("an empty name after --tree-name");
+      if (value->empty()) return refused(std::string(kEmptyTreeName));
       o.treeName = *value;
     } else if (name == "--timeout" || name == "--kill-after") {
       const std::optional<int64_t> ns = parseSeconds(*value);
-      if (!ns) return refused("SECONDS must be a number of seconds above 0, not '" + *value + "'");
+      if (!ns) return refused(fillMessage(kBadSeconds, *value));
       if (name == "--timeout") {
         o.timeoutNs = *ns;
         o.timeoutText = *value;
@@ -168,11 +170,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
   o.directories.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   if (o.listed ? o.directories.empty() : o.directories.size() != 1) return refused(kTreeUsage);
   for (const std::string& dir : o.directories) {
-    if (dir.empty()) return refused("an empty name among the directories");
+    if (dir.empty()) return refused(std::string(kEmptyDirectoryName));
   }
   if (jobsText) {
     const std::optional<size_t> jobs = parseJobs(*jobsText);
-    if (!jobs) return refused("JOBS must be a count of runs at once, not '" + *jobsText + "'");
+    if (!jobs) return refused(fillMessage(kBadJobs, *jobsText));
     o.jobs = *jobs;
   }
   return p;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "file_path.h"
+#include "tree_messages.h"
 
 namespace {
 
@@ -29,15 +30,15 @@ Error checkOutputTargets(const std::vector<OutputTarget>& targets) {
   for (const OutputTarget& t : targets) {
     struct stat st;
     if (!t.path.empty() && ::stat(t.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return makeError(t.option + " " + t.path + ": is a directory");
+      return makeError(fillMessage(kTargetIsDirectory, t.option, t.path));
     }
   }
   for (size_t i = 0; i < targets.size(); ++i) {
     for (size_t j = i + 1; j < targets.size(); ++j) {
       if (targets[i].path.empty() || targets[j].path.empty()) continue;
       if (same(targets[i].path, targets[j].path)) {
-        return makeError(targets[i].option + " and " + targets[j].option + " name the same file " +
-                         targets[j].path);
+        return makeError(
+            fillMessage(kTargetsSameFile, targets[i].option, targets[j].option, targets[j].path));
       }
     }
   }

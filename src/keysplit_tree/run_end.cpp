@@ -1,6 +1,7 @@
 #include "run_end.h"
 
 #include "signal_channel.h"
+#include "tree_messages.h"
 
 namespace {
 
@@ -15,11 +16,12 @@ RunEnd endOf(const RunFacts& facts, const std::string& timeoutText) {
   RunEnd end;
   end.succeeded = !facts.killed && facts.code == 0 && !facts.outputLost;
   if (!facts.killed && facts.code == kRunNotStarted) {
+    // Its text, "cannot enter: ..." or "cannot start: ...", is the worker's.
     end.line = "(" + withoutFinalLineFeed(facts.output) + ")";
     return end;
   }
   if (facts.outputLost) {
-    end.line = "(cannot read its output: " + facts.output + ")";
+    end.line = fillMessage(kCannotReadOutput, facts.output);
     return end;
   }
   // A line written before the end is the run's own account, whatever ended it.
@@ -29,13 +31,13 @@ RunEnd endOf(const RunFacts& facts, const std::string& timeoutText) {
   }
   char name[32];
   if (!facts.killed) {
-    end.line = "(no log line, exit status " + std::to_string(facts.code) + ")";
+    end.line = fillMessage(kNoLineExited, std::to_string(facts.code));
   } else if (facts.timedOut) {
-    end.line = "(stopped after the " + timeoutText + " s limit)";
+    end.line = fillMessage(kStoppedAtLimit, timeoutText);
   } else if (facts.stoppedBy != 0) {
-    end.line = std::string("(stopped by ") + signalName(facts.stoppedBy, name) + ")";
+    end.line = fillMessage(kStoppedBy, signalName(facts.stoppedBy, name));
   } else {
-    end.line = std::string("(no log line, killed by ") + signalName(facts.code, name) + ")";
+    end.line = fillMessage(kNoLineKilled, signalName(facts.code, name));
   }
   return end;
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tree_messages.h"
+
 Error SignalChannel::open() {
   sigset_t handled;
   sigemptyset(&handled);
@@ -20,14 +22,14 @@ Error SignalChannel::open() {
     sigaddset(&handled, sig);
   }
   if (::sigprocmask(SIG_BLOCK, &handled, &originalMask_) != 0) {
-    return makeError(std::string("sigprocmask: ") + std::strerror(errno));
+    return makeError(fillMessage(kCannotBlockSignals, std::strerror(errno)));
   }
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   (void)::sigaction(SIGCHLD, &action, nullptr);
   fd_ = UniqueFd(::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!fd_.valid()) return makeError(std::string("signalfd: ") + std::strerror(errno));
+  if (!fd_.valid()) return makeError(fillMessage(kCannotTakeSignals, std::strerror(errno)));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "clock.h"
+#include "tree_messages.h"
 #include "unique_fd.h"
 
 namespace {
@@ -35,9 +36,9 @@ constexpr uint64_t kLinesTag = ~uint64_t{0} - 1;
 // A run under way, replaced whole when the next one starts.
 struct Run {
   enum class Phase {
-    kRunning,    // as started
-    kTimedOut,   // past its limit: sent SIGTERM, SIGKILL at killAt
-    kStopping,   // keysplit-tree was stopped: sent the stop signal
+    kRunning,   // as started
+    kTimedOut,  // past its limit: sent SIGTERM, SIGKILL at killAt
+    kStopping,  // keysplit-tree was stopped: sent the stop signal
   };
   size_t dir = 0;
   Phase phase = Phase::kRunning;
@@ -52,13 +53,13 @@ struct Run {
 // A worker process: its pid, its pipes, and the run it has, if any.
 struct Worker {
   pid_t pid = 0;
-  UniqueFd requests;  // write end: the next directories
-  UniqueFd results;   // read end: a word for each run that ended
-  UniqueFd output;    // read end of its standard output
-  size_t runs = 0;    // directories handed to it
-  bool retiring = false;               // it takes no more directories
-  int64_t killAt = 0;                  // when a retiring worker that lingers is killed
-  std::optional<siginfo_t> exit;       // once reaped
+  UniqueFd requests;              // write end: the next directories
+  UniqueFd results;               // read end: a word for each run that ended
+  UniqueFd output;                // read end of its standard output
+  size_t runs = 0;                // directories handed to it
+  bool retiring = false;          // it takes no more directories
+  int64_t killAt = 0;             // when a retiring worker that lingers is killed
+  std::optional<siginfo_t> exit;  // once reaped
   std::optional<Run> run;
 };
 
@@ -87,7 +88,7 @@ class Loop {
     event.events = EPOLLIN;
     event.data.u64 = kSignalTag;
     if (!epoll_.valid() || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, signals_.fd(), &event) != 0) {
-      const std::string reason = std::string("(cannot start: epoll: ") + std::strerror(errno) + ")";
+      const std::string reason = fillMessage(kCannotStart, *failed("epoll"));
       for (; next_ < count_; ++next_) report(next_, {reason, false});
       return {next_, {}};
     }
@@ -144,7 +145,7 @@ class Loop {
         cap_ = running_;
         return;
       }
-      report(next_, {"(cannot start: " + *failure + ")", false});
+      report(next_, {fillMessage(kCannotStart, *failure), false});
       ++next_;
     }
   }
@@ -164,7 +165,8 @@ class Loop {
     const std::string request = encodeRequest(targetOf_(dir));
     if (request.size() <= kMaxRequest) {
       ssize_t n;
-      while ((n = ::write(w.requests.get(), request.data(), request.size())) < 0 && errno == EINTR) {
+      while ((n = ::write(w.requests.get(), request.data(), request.size())) < 0 &&
+             errno == EINTR) {
       }
       if (n == static_cast<ssize_t>(request.size())) {
         beginRun(w, dir);
@@ -222,8 +224,9 @@ class Loop {
       errno = err;
       return failed("epoll_ctl");
     }
-    const WorkerSetup setup = {parent_,         &signals_.originalMask(), settings_.devNull,
-                               settings_.top,   settings_.cwd,            settings_.runsPerWorker};
+    const WorkerSetup setup = {parent_,           &signals_.originalMask(),
+                               settings_.devNull, settings_.top,
+                               settings_.cwd,     settings_.runsPerWorker};
     const WorkerPipes pipes = {requestsRead.get(), resultsWrite.get(), outputWrite.get()};
     // Copied where the fork copies it: the names live in memory that forks
     // leave out.
@@ -268,7 +271,7 @@ class Loop {
       timeoutMs = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left / 1'000'000 + 1, 60'000));
     }
     const int n = ::epoll_wait(epoll_.get(), events_, kEvents, timeoutMs);
-    if (n < 0 && errno != EINTR) giveUp(std::string("epoll_wait: ") + std::strerror(errno));
+    if (n < 0 && errno != EINTR) giveUp(fillMessage(kCannotWait, std::strerror(errno)));
     return std::max(n, 0);
   }
 
@@ -283,7 +286,8 @@ class Loop {
       }
     }
     for (const int fd : fds) {
-      if (std::find(watchedLines_.begin(), watchedLines_.end(), fd) != watchedLines_.end()) continue;
+      if (std::find(watchedLines_.begin(), watchedLines_.end(), fd) != watchedLines_.end())
+        continue;
       struct epoll_event event {};
       event.events = EPOLLOUT;
       event.data.u64 = kLinesTag;

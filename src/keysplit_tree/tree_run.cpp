@@ -28,6 +28,7 @@
 #include "replaced_file.h"
 #include "signal_channel.h"
 #include "supervisor.h"
+#include "tree_messages.h"
 #include "unique_fd.h"
 
 namespace {
@@ -61,7 +62,9 @@ std::string withoutTrailingSlashes(std::string name) {
 
 // A name in --failed that a rerun must search, not run: a trailing slash
 // says so (the root, "/", already ends with one).
-std::string toSearch(const std::string& shown) { return shown.ends_with('/') ? shown : shown + "/"; }
+std::string toSearch(const std::string& shown) {
+  return shown.ends_with('/') ? shown : shown + "/";
+}
 
 class TreeRun {
  public:
@@ -94,10 +97,12 @@ class TreeRun {
     setUpProcess();
     if (Error err = signals_.open()) return refuse(err.message);
     devNull_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!devNull_.valid()) return refuse(std::string("open /dev/null: ") + std::strerror(errno));
+    if (!devNull_.valid()) return refuse(fillMessage(kCannotOpenDevNull, std::strerror(errno)));
     // Relative --dirs names are the runs' to enter from here.
     cwd_ = UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!cwd_.valid()) return refuse(std::string("open .: ") + std::strerror(errno));
+    if (!cwd_.valid()) {
+      return refuse(fillMessage(kCannotOpenWorkingDirectory, std::strerror(errno)));
+    }
     if (Error err = checkOutputTargets({{"--failed", o_.failedList},
                                         {"--succeeded", o_.succeededList},
                                         {"--log", o_.logFile},
@@ -111,7 +116,7 @@ class TreeRun {
     // every directory has run.
     if (!o_.metricsFile.empty()) {
       if (Error err = checkReplaceable(o_.metricsFile)) {
-        return refuse("cannot write the metrics " + o_.metricsFile + ": " + err.message);
+        return refuse(fillMessage(kCannotWriteMetrics, o_.metricsFile, err.message));
       }
     }
     if (o_.jobs == 0) o_.jobs = defaultJobs();
@@ -180,9 +185,10 @@ class TreeRun {
     std::string reason;
     UniqueFd fd = openDirectory(AT_FDCWD, dir, true, O_RDONLY, 0, reason);
     struct stat st;
-    const bool searched = fd.valid() && (dir.ends_with('/') ||
-                                       (::fstatat(fd.get(), ".env", &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                                        errno == ENOENT));
+    const bool searched =
+        fd.valid() &&
+        (dir.ends_with('/') ||
+         (::fstatat(fd.get(), ".env", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT));
     if (!searched) {
       // A name that cannot be opened is run all the same: its line says why.
       dirs_.runs.add(dir, dir.size());
@@ -219,12 +225,12 @@ class TreeRun {
     total_ = notRunnableCount_ + dirs_.runs.size();
 
     for (const SearchFailure& f : dirs_.failures) {
-      lines_.directory(f.dir, "(cannot search: " + f.reason + ")", true);
+      lines_.directory(f.dir, fillMessage(kCannotSearch, f.reason), true);
     }
     for (const std::string& top : dirs_.nothingBelow) {
-      std::string line = "keysplit-tree: no directory holding a .env below ";
-      appendEscaped(line, top);
-      lines_.own(line, true);
+      std::string shown;
+      appendEscaped(shown, top);
+      lines_.own(fillMessage(kNothingBelow, shown), true);
     }
     return true;
   }
@@ -265,8 +271,8 @@ class TreeRun {
     };
     hooks.outputWaits = [this](std::vector<int>& fds) { lines_.waitFds(fds); };
     hooks.outputReady = [this] { lines_.flush(); };
-    started_ = runAll(signals_, settings, dirs_.runs.size(),
-                      [this](size_t i) { return targetOf(i); }, hooks);
+    started_ = runAll(
+        signals_, settings, dirs_.runs.size(), [this](size_t i) { return targetOf(i); }, hooks);
     lines_.progress().clear();
     if (!started_.halted.empty()) lines_.complain(started_.halted);
     for (size_t i = started_.count; i < dirs_.runs.size(); ++i) failedRuns_.push_back(i);
@@ -286,8 +292,8 @@ class TreeRun {
     std::string succeeded;
     for (const size_t i : succeededRuns_) appendToList(succeeded, dirs_.runs[i]);
     outcome.filesWritten = writeList("--failed", o_.failedList, failed);
-    outcome.filesWritten = writeList("--succeeded", o_.succeededList, succeeded) &&
-                           outcome.filesWritten;
+    outcome.filesWritten =
+        writeList("--succeeded", o_.succeededList, succeeded) && outcome.filesWritten;
     if (!o_.logFile.empty() && (failedCount != 0 || outcome.stopSignal != 0)) {
       summarize(failedCount, dirs_.runs.size() - started_.count, outcome.stopSignal);
     }
@@ -341,8 +347,7 @@ class TreeRun {
   bool writeList(const char* option, const std::string& path, const std::string& list) {
     if (path.empty()) return true;
     if (Error err = replaceFile(path, list)) {
-      lines_.complain(std::string("cannot write the list ") + option + " " + path + ": " +
-                      err.message);
+      lines_.complain(fillMessage(kCannotWriteList, option, path, err.message));
       return false;
     }
     return true;
@@ -369,7 +374,7 @@ class TreeRun {
     m.endTime = epochSeconds();
     m.success = success;
     if (Error err = replaceFile(o_.metricsFile, metricsText(m))) {
-      lines_.complain("cannot write the metrics " + o_.metricsFile + ": " + err.message);
+      lines_.complain(fillMessage(kCannotWriteMetrics, o_.metricsFile, err.message));
       return false;
     }
     return true;
@@ -378,17 +383,18 @@ class TreeRun {
   // The count of failed directories that closes standard output in cron
   // mode, where it is all the mail says beside their lines.
   void summarize(size_t failed, size_t notRun, int stop) {
+    const auto directories = [](size_t n) {
+      return groupedCount(n) + (n == 1 ? " directory" : " directories");
+    };
     std::string line = "keysplit-tree: ";
     if (stop != 0) {
       char name[32];
-      line += std::string("stopped by ") + signalName(stop, name) + ", ";
+      line += fillMessage(kCountStopped, signalName(stop, name));
     }
-    line += groupedCount(failed) + " of " + groupedCount(total_) +
-            (total_ == 1 ? " directory" : " directories") + " failed";
-    if (notRun > 0) line += ", " + groupedCount(notRun) + " of them not run";
+    line += fillMessage(kCountFailed, groupedCount(failed), directories(total_));
+    if (notRun > 0) line += fillMessage(kCountNotRun, groupedCount(notRun));
     if (!dirs_.unsearched.empty()) {
-      line += ", the search cut short with " + groupedCount(dirs_.unsearched.size()) +
-              (dirs_.unsearched.size() == 1 ? " directory" : " directories") + " not searched";
+      line += fillMessage(kCountSearchCut, directories(dirs_.unsearched.size()));
     }
     lines_.summary(line);
   }
