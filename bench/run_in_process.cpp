@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "process_environment.h"
 #include "process_setup.h"
 #include "split_run.h"
 
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
   }
   ::close(sink);
 
-  char** const environment = environ;
+  const EnvironmentMark environment = markEnvironment();
   size_t failed = 0;
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
@@ -122,14 +124,15 @@ int main(int argc, char** argv) {
     }
     int status = 1;
     try {
-      status = runSplitInSetUpProcess();
+      status = runSplit();
     } catch (...) {
     }
     if (status != 0) ++failed;
     // The .env's variables were put in front of the next run: take them out
-    // again, so each run starts from the environment the first one had. The
-    // arrays they were built in stay allocated, as the core keeps them.
-    environ = environment;
+    // again, so each run starts from the environment the first one had, and
+    // free what they were built in, as keysplit-tree's workers do.
+    restoreEnvironment(environment);
+    ::tzset();
     if (::fchdir(home) != 0) {
       std::perror("run_in_process: fchdir back");
       return 2;
