@@ -48,6 +48,10 @@ constexpr size_t kHeapGrowth = size_t{32} << 20;
 // when freed. glibc raises the bound after each such free, so that a run's
 // large buffers would stay in the heap, held, for every run after it.
 constexpr int kMmapThreshold = 256 << 10;
+// The heap's top is given back only past this much free: a run's buffers
+// would otherwise be given back and taken again by every run (two brk calls
+// each); the heap check after each run bounds what stays.
+constexpr int kTrimThreshold = 4 << 20;
 
 // How long the reason for a run not started may wait for the pipe.
 constexpr int kPatienceMs = 5000;
@@ -231,6 +235,7 @@ void becomeWorker(const WorkerSetup& setup, const WorkerPipes& pipes,
   }
   (void)::sigprocmask(SIG_SETMASK, setup.signalMask, nullptr);
   (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 
   // What a run may change, and where it is put back before the next:
   //   the environment (.env adds variables, TZ among them): restored to
