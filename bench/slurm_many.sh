@@ -2,12 +2,14 @@
 # Times N small working directories (1,000 by default) two ways on the same
 # machine: keysplit-tree over them, one run per core, and the README's Slurm
 # commands on the one-node test cluster (tools/slurm_cluster.sh, four CPUs,
-# MaxArraySize as Slurm's default), from submitting until squeue lists no
-# task. Prints the directories, tasks and times, and the ratio. Over the
-# first set again, when it can: keysplit-tree --process-per-directory (where
-# the binary has it), and the floor, keysplit's run called in one process for
-# one directory after another (bench/run_in_process.cpp; RUN_IN_PROCESS names
-# a built one, else it is built in build/), divided by the cores.
+# MaxArraySize as Slurm's default), from submitting until the commands,
+# whose sbatch --wait returns once the last task has ended, have listed what
+# did not succeed. Prints the directories, tasks and times, and the ratio.
+# Over the first set again, when it can: keysplit-tree
+# --process-per-directory (where the binary has it), and the floor,
+# keysplit's run called in one process for one directory after another
+# (bench/run_in_process.cpp; RUN_IN_PROCESS names a built one, else it is
+# built in build/), divided by the cores.
 #
 # usage: bench/slurm_many.sh [N [KEYSPLIT_TREE]]    (as root; KEYSPLIT_TREE: build/keysplit-tree)
 set -u
@@ -43,11 +45,9 @@ make_dirs "$work/slurm"
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
-# The README's commands: those before the comment submit, those after list.
-marked_block "$root/README.md" slurm-commands >"$work/block"
-sed '/^#/,$d' "$work/block" |
-  sed "s|/usr/share/doc/keysplit/examples/slurm/keysplit-array.sbatch|$root/dist/slurm/keysplit-array.sbatch|" >"$work/submit"
-sed '1,/^#/d' "$work/block" >"$work/check"
+# The README's commands, which submit, wait and list what did not succeed.
+marked_block "$root/README.md" slurm-commands |
+  sed "s|/usr/share/doc/keysplit/examples/slurm/keysplit-array.sbatch|$root/dist/slurm/keysplit-array.sbatch|" >"$work/commands"
 
 cluster_start "$work/cluster"
 
@@ -75,11 +75,12 @@ fi
 
 cd "$work/slurm" || exit 1
 start=$(now)
-job=$(sh -ec '. "$1"; printf "%s\n" "$job"' sh "$work/submit") || give_up "submitting"
-until job_done "$job"; do sleep 0.05; done
+sh -c '. "$1"; printf "%s\n" "$job" >"$2"' sh "$work/commands" "$work/job" >"$work/listed"
 slurm_time=$(seconds "$start" "$(now)")
+job=$(cat "$work/job")
+[ -n "$job" ] || give_up "submitting"
 tasks=$(find . -maxdepth 1 -name "keysplit-${job}_*.out" | wc -l)
-failed=$(job=$job sh "$work/check" | wc -l)
+failed=$(wc -l <"$work/listed")
 
 echo "directories: $n; keysplit-tree -j $(nproc): $local_time s (status $local_status)"
 if [ -n "$per_process" ]; then
@@ -94,5 +95,5 @@ if [ -n "$floor_time" ]; then
 else
   echo "no floor: build the run_in_process target or set RUN_IN_PROCESS"
 fi
-echo "Slurm: $tasks tasks: $slurm_time s from submitting to the last task's end; $failed not succeeded"
+echo "Slurm: $tasks tasks: $slurm_time s from submitting to the listing after the last task's end; $failed not succeeded"
 awk -v a="$local_time" -v b="$slurm_time" 'BEGIN { printf "ratio: %.2f\n", b / a }'

@@ -143,6 +143,11 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/dist/slurm/
 # rotate paths that no machine but the README's has, so it is an example too.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/dist/logrotate/
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/logrotate)
+# And the alert rules for keysplit-tree's metrics: Prometheus runs on another
+# host than the trees, as a rule, and loads only what its own configuration
+# names.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/dist/prometheus/
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME keysplit)

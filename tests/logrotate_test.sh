@@ -2,8 +2,10 @@
 # The README's logrotate snippet, taken from the README itself: the same as
 # the file the packages install, accepted by logrotate, and rotating logs
 # for real (its paths and user replaced with this test's) with a state file
-# of its own: a log with lines is renamed and compressed and the next run's
-# ">>" starts a new one, an empty log stays, and a missing one is no error.
+# of its own: a log with lines is renamed, left uncompressed until the next
+# rotation (so that a line written to it late is kept) and compressed then,
+# the next run's ">>" starts a new one, an empty log stays, and a missing one
+# is no error.
 #
 # usage: logrotate_test.sh README SNIPPET
 set -u
@@ -38,8 +40,9 @@ printf '%s\n' "$out" | grep -i 'error' && fail "logrotate -d reported an error (
 echo "2026-01-01 06:30:00 - Archivos procesados correctamente." >"$work/batch/keysplit.log"
 rotate
 [ ! -e "$work/batch/keysplit.log" ] || fail "keysplit.log still there after rotating"
-[ "$(gzip -dc "$work/batch/keysplit.log.1.gz" 2>&1)" = "2026-01-01 06:30:00 - Archivos procesados correctamente." ] ||
-  fail "keysplit.log.1.gz holds: $(gzip -dc "$work/batch/keysplit.log.1.gz" 2>&1)"
+[ ! -e "$work/batch/keysplit.log.1.gz" ] || fail "keysplit.log.1 was compressed at once"
+[ "$(cat "$work/batch/keysplit.log.1" 2>&1)" = "2026-01-01 06:30:00 - Archivos procesados correctamente." ] ||
+  fail "keysplit.log.1 holds: $(cat "$work/batch/keysplit.log.1" 2>&1)"
 [ ! -e "$work/data/keysplit-tree.log" ] || fail "a missing keysplit-tree.log was made"
 
 # The next run appends to a new log, as the crontab line does; an empty
@@ -47,10 +50,12 @@ rotate
 printf '%s\n' "2026-02-01 06:30:00 Error - x" >>"$work/batch/keysplit.log"
 : >"$work/data/keysplit-tree.log"
 rotate
-[ "$(gzip -dc "$work/batch/keysplit.log.1.gz" 2>&1)" = "2026-02-01 06:30:00 Error - x" ] ||
-  fail "second rotation: keysplit.log.1.gz holds: $(gzip -dc "$work/batch/keysplit.log.1.gz" 2>&1)"
-[ -e "$work/batch/keysplit.log.2.gz" ] || fail "second rotation: no keysplit.log.2.gz"
-[ -e "$work/data/keysplit-tree.log" ] && [ ! -e "$work/data/keysplit-tree.log.1.gz" ] ||
+[ "$(cat "$work/batch/keysplit.log.1" 2>&1)" = "2026-02-01 06:30:00 Error - x" ] ||
+  fail "second rotation: keysplit.log.1 holds: $(cat "$work/batch/keysplit.log.1" 2>&1)"
+[ "$(gzip -dc "$work/batch/keysplit.log.2.gz" 2>&1)" = "2026-01-01 06:30:00 - Archivos procesados correctamente." ] ||
+  fail "second rotation: keysplit.log.2.gz holds: $(gzip -dc "$work/batch/keysplit.log.2.gz" 2>&1)"
+[ ! -e "$work/batch/keysplit.log.2" ] || fail "second rotation: keysplit.log.2 left uncompressed"
+[ -e "$work/data/keysplit-tree.log" ] && [ ! -e "$work/data/keysplit-tree.log.1" ] ||
   fail "an empty keysplit-tree.log was rotated"
 
 exit_on_failures

@@ -100,6 +100,7 @@ has -rw-r--r-- usr/share/doc/keysplit/examples/systemd/keysplit@.service
 has -rw-r--r-- usr/share/doc/keysplit/examples/systemd/keysplit@.timer
 has -rw-r--r-- usr/share/doc/keysplit/examples/slurm/keysplit-array.sbatch
 has -rw-r--r-- usr/share/doc/keysplit/examples/logrotate/keysplit
+has -rw-r--r-- usr/share/doc/keysplit/examples/prometheus/keysplit-tree.rules.yml
 awk '{print $6}' "$work/contents" | grep -v '^\./usr/' | grep . &&
   fail "entries outside /usr (listed above)"
 grep -q ' \./usr/share/man/man1/keysplit\.1$' "$work/contents" &&

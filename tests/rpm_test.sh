@@ -60,6 +60,7 @@ has -rw-r--r-- /usr/share/doc/keysplit/examples/systemd/keysplit@.service
 has -rw-r--r-- /usr/share/doc/keysplit/examples/systemd/keysplit@.timer
 has -rw-r--r-- /usr/share/doc/keysplit/examples/slurm/keysplit-array.sbatch
 has -rw-r--r-- /usr/share/doc/keysplit/examples/logrotate/keysplit
+has -rw-r--r-- /usr/share/doc/keysplit/examples/prometheus/keysplit-tree.rules.yml
 awk '{print $3}' "$work/files" | grep -v '^/usr/' && fail "files outside /usr (listed above)"
 # Directories that the system's filesystem package owns must not be claimed.
 for dir in /usr /usr/bin /usr/lib /usr/share /usr/share/doc /usr/share/man /usr/share/man/man1 /usr/share/man/man5; do

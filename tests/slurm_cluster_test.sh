@@ -4,11 +4,13 @@
 # whose MaxArraySize is 5. The list holds 23 working directories, among them
 # "-", one whose name holds the success message and a line feed, and one that
 # fails: the commands must make one job that fits the limit and processes
-# them all, each task's lines must be in the output file the README names,
-# and the listing must name only the failed directory. Submitting the same
-# list one directory a task must be refused, so the limit is real.
-# keysplit-tree's manual page must show the same commands; that is checked
-# first, also where the rest is skipped.
+# them all, return once it has ended, each task's lines must be in the
+# output file the README names, and the listing must name only the failed
+# directory. Submitting the same list one directory a task must be refused,
+# so the limit is real. keysplit-tree's manual page must show the same
+# commands, and with stand-ins for scontrol and sbatch each check must stop
+# them with nothing after it run; both are checked first, also where the
+# rest is skipped.
 #
 # usage: slurm_cluster_test.sh README MAN_PAGE BATCH_SCRIPT KEYSPLIT_TREE
 # Exits 77 (skipped), with the reason, where Slurm or munge is missing, where
@@ -27,50 +29,61 @@ name=slurm
 . "$(dirname "$0")/../tools/slurm_cluster.sh"
 
 # --- the commands, from the README -------------------------------------------
-# The sh block right after the marker: the commands up to the comment submit
-# the array, those after it list what did not succeed. The installed
-# script's path is replaced by the one under test.
+# The sh block right after the marker, run whole as an operator who pastes it
+# into a shell would: no -e, so each step must itself keep what follows from
+# running. The installed script's path is replaced by the one under test.
 installed=/usr/share/doc/keysplit/examples/slurm/keysplit-array.sbatch
 marked_block "$readme" slurm-commands >"$work/block"
-sed '/^#/,$d' "$work/block" >"$work/submit"
-sed '1,/^#/d' "$work/block" >"$work/check"
-if [ ! -s "$work/submit" ] || [ ! -s "$work/check" ]; then
-  echo "FAIL: no sh block with a comment between submitting and checking after <!-- slurm-commands --> in $readme"
+if [ ! -s "$work/block" ]; then
+  echo "FAIL: no sh block after <!-- slurm-commands --> in $readme"
   exit 1
 fi
 while IFS= read -r line; do page_shows "$page" "$line"; done <"$work/block"
-grep -qF "$installed" "$work/submit" || fail "the submitting commands do not name $installed"
-sed -i "s|$installed|\"\$KEYSPLIT_ARRAY_SCRIPT\"|" "$work/submit"
-echo "submit:" && sed 's/^/  /' "$work/submit"
-echo "check:" && sed 's/^/  /' "$work/check"
+grep -qF "$installed" "$work/block" || fail "the commands do not name $installed"
+sed "s|$installed|\"\$KEYSPLIT_ARRAY_SCRIPT\"|" "$work/block" >"$work/commands"
+echo "commands:" && sed 's/^/  /' "$work/commands"
 
 # --- what stops them before anything is submitted ------------------------------
 # With stand-ins for scontrol (its MaxArraySize line, or its failure when no
-# controller answers) and sbatch (which must not be called): an empty list,
-# no controller, and a cluster without job arrays each stop the commands
-# with their own line and a failed status, never the shell's division by
-# zero.
+# controller answers) and sbatch: an empty list, no controller, and a cluster
+# without job arrays each stop the commands with their own line and a failed
+# status, never the shell's division by zero, with sbatch not called; an
+# sbatch that submits nothing stops them too. Nothing after the stop runs:
+# no keysplit.failed listing every directory of a job that never was. The
+# shell that ran them goes on (an exit would close an operator's terminal).
 mkdir -p "$work/stand-ins" "$work/one/a" && touch "$work/one/a/.env" || exit 1
 cat >"$work/stand-ins/scontrol" <<'EOF'
 #!/bin/sh
 [ -n "$MAX" ] || { echo "slurm_load_ctl_conf error: Unable to contact slurm controller (connect failure)" >&2; exit 1; }
 echo "MaxArraySize            = $MAX"
 EOF
-printf '#!/bin/sh\necho called >"%s/sbatch-called"\necho 1\n' "$work" >"$work/stand-ins/sbatch"
+cat >"$work/stand-ins/sbatch" <<EOF
+#!/bin/sh
+echo called >"$work/sbatch-called"
+echo "sbatch: error: Batch job submission failed: Invalid partition name specified" >&2
+exit 1
+EOF
 chmod +x "$work/stand-ins/scontrol" "$work/stand-ins/sbatch" || exit 1
 for stop in "empty list:5:$work/stand-ins:keysplit.dirs is empty: no directory below" \
   "no controller::$work/one:scontrol gives no MaxArraySize above 0 (''): no controller reached" \
-  "no job arrays:0:$work/one:scontrol gives no MaxArraySize above 0 ('0')"; do
+  "no job arrays:0:$work/one:scontrol gives no MaxArraySize above 0 ('0')" \
+  "sbatch refuses:5:$work/one:nothing was submitted (sbatch said why)"; do
   what=${stop%%:*} rest=${stop#*:}
   max=${rest%%:*} rest=${rest#*:}
   dir=${rest%%:*} said=${rest#*:}
   (cd "$dir" && MAX=$max PATH="$work/stand-ins:$PATH" KEYSPLIT_ARRAY_SCRIPT=/nonexistent \
-    timeout 30 sh -ec '. "$1"' sh "$work/submit") >"$work/stop.out" 2>&1 </dev/null
-  status=$?
-  [ "$status" -ne 0 ] || fail "$what: the commands went on (status 0)"
-  grep -qF "$said" "$work/stop.out" || fail "$what: they said '$(cat "$work/stop.out")', not '$said...'"
-  [ ! -e "$work/sbatch-called" ] || fail "$what: sbatch was called"
-  rm -f "$work/sbatch-called" "$dir/keysplit.dirs"
+    timeout 30 sh -c '. "$1"; echo "went on after status $?"' sh "$work/commands") \
+    >"$work/stop.out" 2>"$work/stop.err" </dev/null
+  [ "$(cat "$work/stop.out")" = "went on after status 1" ] ||
+    fail "$what: the shell printed '$(cat "$work/stop.out")', not 'went on after status 1'"
+  grep -qF "$said" "$work/stop.err" || fail "$what: they said '$(cat "$work/stop.err")', not '$said...'"
+  if [ "$what" = "sbatch refuses" ]; then
+    [ -e "$work/sbatch-called" ] || fail "$what: sbatch was not called"
+  else
+    [ ! -e "$work/sbatch-called" ] || fail "$what: sbatch was called"
+  fi
+  [ ! -e "$dir/keysplit.failed" ] || fail "$what: keysplit.failed was written: $(cat -v "$dir/keysplit.failed")"
+  rm -f "$work/sbatch-called" "$dir/keysplit.dirs" "$dir/keysplit.failed"
 done
 exit_on_failures
 
@@ -104,18 +117,20 @@ for d in "$@"; do
 done
 echo 'TXT_DIR=missing' >"$jobs/zz-broken/.env"
 
-# keysplit-tree on the PATH, which sbatch passes on to the tasks.
+# keysplit-tree on the PATH, which sbatch passes on to the tasks. The
+# commands return once the job has ended (sbatch --wait), having printed the
+# directories that did not succeed.
 export KEYSPLIT_ARRAY_SCRIPT="$script" PATH="$work/bin:$PATH"
-(cd "$jobs" && timeout 30 sh -ec '. "$1"; printf "%s\n" "$job" >"$2"' sh "$work/submit" "$work/job") \
-  >"$work/submit.out" 2>&1 </dev/null
+(cd "$jobs" && timeout 90 sh -c '. "$1"; printf "%s\n" "$job" >"$2"' sh "$work/commands" "$work/job") \
+  >"$work/listed" 2>"$work/commands.err" </dev/null
 status=$?
-cat "$work/submit.out"
+cat "$work/commands.err"
 job=$(cat "$work/job" 2>/dev/null)
 case $job in
-  '' | *[!0-9]*) give_up "submitting: status $status, job id '$job'" ;;
+  '' | *[!0-9]*) give_up "the commands: status $status, job id '$job'" ;;
 esac
-echo "job $job submitted"
-wait_for 60 "job $job done" job_done "$job"
+echo "job $job submitted and ended"
+job_done "$job" || fail "squeue still lists job $job after the commands returned"
 
 # Five tasks, the limit; the one that holds zz-broken, the last, failed.
 timeout 10 scontrol -o show job "$job" >"$work/tasks" 2>&1
@@ -146,8 +161,7 @@ for d in "$@"; do
 done
 
 # The README's listing names the failed directory, and only that one.
-got=$(cd "$jobs" && job=$job sh "$work/check" 2>&1)
-[ "$got" = "./zz-broken" ] || fail "the listing printed: $got"
+[ "$(cat "$work/listed")" = "./zz-broken" ] || fail "the listing printed: $(cat "$work/listed")"
 [ "$(tr '\0' '|' <"$jobs/keysplit.failed")" = "./zz-broken|" ] ||
   fail "keysplit.failed holds: $(cat -v "$jobs/keysplit.failed")"
 

@@ -60,7 +60,7 @@ x" ] || fail "$1: std$3 is '$(cat "$work/$3")', not '$4'"
   [ -s "$work/$other" ] && fail "$1: std$other has '$(cat "$work/$other")'"
 }
 
-usage="keysplit-array: usage: sbatch --array=0-<tasks-1>[%<limit>] keysplit-array.sbatch LIST [K] (LIST: the working directories, each followed by a NUL byte; K: entries per task, 1 by default)"
+usage="keysplit-array: usage: sbatch --array=0-<tasks-1>[%<limit>] keysplit-array.sbatch LIST [K [OPTION...]] (LIST: the working directories, each followed by a NUL byte; K: entries per task, 1 by default; OPTION: passed on to keysplit-tree)"
 while IFS='|' read -r task list per want stream line; do
   if [ -n "$per" ]; then set -- "$list" "$per"; elif [ -n "$list" ]; then set -- "$list"; else set --; fi
   run "$work/bin" "$task" "$@"
@@ -88,8 +88,11 @@ done <<CASES
 0|||2|err|$usage
 CASES
 [ "$(cat "$jobs/good/data/TR_k.txt" 2>/dev/null)" = "k;good" ] || fail "task 0 did not split good/data/IN.TXT"
+# What follows K is keysplit-tree's to judge: a word that is no option is
+# its usage error, not the script's.
 run "$work/bin" 0 all 1 extra
-check "three arguments" 2 err "$usage"
+[ "$status" = 2 ] && grep -q '^keysplit-tree: usage: ' "$work/err" && [ ! -s "$work/out" ] ||
+  fail "an argument after K that is no option: status $status, stderr '$(cat "$work/err")'"
 
 # K entries a task: task 0 of two takes good and bad, one run after the other
 # on its one CPU, and records the one that succeeded.
@@ -97,6 +100,27 @@ run "$work/bin" 0 all 2
 check "task 0 of all by 2" 1 out "good: TS - Archivos procesados correctamente.
 bad: TS Error - No se encontraron archivos .txt en la carpeta: missing"
 [ "$(tr '\0' '|' <"$jobs/keysplit-7_0.ok")" = "good|" ] || fail "keysplit-7_0.ok holds '$(cat -v "$jobs/keysplit-7_0.ok")'"
+
+# Options after K reach keysplit-tree, and the script's own come after them
+# and win: a --succeeded of the submitter's does not take the task's .ok
+# file. With --timeout 1, a directory whose input is a FIFO that this shell
+# holds open but never writes to is stopped, and the task goes on to its
+# next directory, well within the 10 s that run() allows. (A FIFO that no
+# one holds open for writing would read as empty at once.)
+mkdir -p "$jobs/stuck/data" && echo 'TXT_DIR=data' >"$jobs/stuck/.env" &&
+  mkfifo "$jobs/stuck/data/IN.TXT" || exit 1
+exec 4<>"$jobs/stuck/data/IN.TXT"
+printf 'stuck\0good\0' >"$jobs/slow"
+rm -f "$jobs/keysplit-7_0.ok"
+start=$(date +%s)
+run "$work/bin" 0 slow 2 --timeout 1 --succeeded mine.ok
+took=$(($(date +%s) - start))
+exec 4>&-
+check "task 0 of slow by 2 with --timeout 1" 1 out "stuck: (stopped after the 1 s limit)
+good: TS - Archivos procesados correctamente."
+[ "$took" -le 8 ] || fail "the task with --timeout 1 took $took s"
+[ "$(tr '\0' '|' <"$jobs/keysplit-7_0.ok")" = "good|" ] || fail "with --timeout: keysplit-7_0.ok holds '$(cat -v "$jobs/keysplit-7_0.ok")'"
+[ ! -e "$jobs/mine.ok" ] || fail "the submitter's --succeeded won over the script's"
 
 # "-" is the directory of that name, not the submitter's previous directory
 # (which sbatch passes on as OLDPWD), and "-x" is no option.

@@ -6,6 +6,8 @@
 #   tools/deps.sh --deb      also building the .deb (cpack -G DEB)
 #   tools/deps.sh --rpm      also building the RPM (cpack -G RPM)
 #   tools/deps.sh --slurm    also the one-node Slurm cluster of the Slurm test
+#   tools/deps.sh --prometheus  also promtool and the node exporter of the
+#                            metrics tests
 #   tools/deps.sh --package  also the packaging tests (both packages, lintian,
 #                            systemd-analyze, man)
 #   tools/deps.sh --ci       everything .ci/run runs: all of the above, the
@@ -25,11 +27,17 @@ deb_packages=(dpkg-dev file)
 rpm_packages=(rpm file)
 # The Slurm test's one-node cluster: the two daemons, sbatch and friends, munge.
 slurm_packages=(slurmctld slurmd slurm-client munge)
+# The metrics tests: promtool (in prometheus) for the alert rules, and the
+# node exporter that serves keysplit-tree's figures. Both packages are
+# services that Debian starts where systemd runs; the tests start their own
+# exporter on the loopback address and need neither service running
+# (systemctl disable --now prometheus prometheus-node-exporter).
+prometheus_packages=(prometheus prometheus-node-exporter)
 # The packaging tests: both packages, lintian for the .deb, rpm2archive
 # (rpm) to unpack the RPM, systemd-analyze for the example units, man for
 # the installed pages.
 package_packages=("${deb_packages[@]}" "${rpm_packages[@]}" lintian systemd man-db groff-base)
-ci_packages=("${package_packages[@]}" "${slurm_packages[@]}")
+ci_packages=("${package_packages[@]}" "${slurm_packages[@]}" "${prometheus_packages[@]}")
 ci_packages+=(clang clang-format clang-tidy mawk hyperfine time python3 strace)
 
 ci=false
@@ -38,6 +46,7 @@ for option in "$@"; do
     --deb) packages+=("${deb_packages[@]}") what+=", the .deb" ;;
     --rpm) packages+=("${rpm_packages[@]}") what+=", the RPM" ;;
     --slurm) packages+=("${slurm_packages[@]}") what+=", the Slurm test" ;;
+    --prometheus) packages+=("${prometheus_packages[@]}") what+=", the metrics tests" ;;
     --package) packages+=("${package_packages[@]}") what+=", the packaging tests" ;;
     --ci)
       packages+=("${ci_packages[@]}")
@@ -45,7 +54,7 @@ for option in "$@"; do
       ci=true
       ;;
     *)
-      echo "usage: tools/deps.sh [--deb] [--rpm] [--slurm] [--package] [--ci]" >&2
+      echo "usage: tools/deps.sh [--deb] [--rpm] [--slurm] [--prometheus] [--package] [--ci]" >&2
       exit 2
       ;;
   esac

@@ -6,7 +6,7 @@
 # working directories, on a file system every node shares:
 #
 #   find . -name .env -printf '%h\0' | LC_ALL=C sort -z >keysplit.dirs
-#   sbatch --array=0-<tasks-1> keysplit-array.sbatch keysplit.dirs K
+#   sbatch --array=0-<tasks-1> keysplit-array.sbatch keysplit.dirs K [OPTION...]
 #
 # (The commands under ACROSS MACHINES WITH SLURM in keysplit-tree(1), and in
 # the README, choose K and the tasks from the list's size and the cluster's
@@ -14,7 +14,11 @@
 # each directory followed by a NUL byte, as find -printf '%h\0' or -print0
 # writes it, so any name works, line feeds included. Relative names are taken
 # from the directory sbatch ran in, where Slurm starts each task; K is 1 when
-# left out.
+# left out. The OPTIONs after K go to keysplit-tree as they are, before the
+# script's own -j, --succeeded and --dirs, which win: --timeout 600, say,
+# so that one stuck directory cannot hold up the rest of its task. Every
+# task gets the same options, so a file that one names (--log, --failed,
+# --metrics) is shared by all the tasks.
 #
 # Each task writes one line per directory to its output file
 # keysplit-<job>_<task>.out (the directory, ": ", then keysplit's log line,
@@ -43,10 +47,11 @@
 #   keysplit-array: K is not a count of entries: VALUE
 #   keysplit-array: usage: ...
 #       The node lacks the programs, or the script was not submitted as a
-#       job array with one list and a count.
+#       job array with a list.
 #
 # keysplit-tree's own refusals end the task with status 2 as well, such as
-# "keysplit-tree: cannot write the list --succeeded FILE: REASON". A directory
+# "keysplit-tree: cannot write the list --succeeded FILE: REASON", or its
+# usage line for an OPTION it does not take. A directory
 # that is missing or may not be entered on the node is no refusal: its line
 # says "(cannot enter: REASON)" and the task fails. keysplit-tree does the
 # work itself; the nodes need no keysplit beside it.
@@ -84,10 +89,11 @@ number() {
   echo $((10#${digits:-0}))
 }
 
-usage="usage: sbatch --array=0-<tasks-1>[%<limit>] keysplit-array.sbatch LIST [K] (LIST: the working directories, each followed by a NUL byte; K: entries per task, 1 by default)"
-[ $# -eq 1 ] || [ $# -eq 2 ] || die "$usage"
+usage="usage: sbatch --array=0-<tasks-1>[%<limit>] keysplit-array.sbatch LIST [K [OPTION...]] (LIST: the working directories, each followed by a NUL byte; K: entries per task, 1 by default; OPTION: passed on to keysplit-tree)"
+[ $# -ge 1 ] || die "$usage"
 list=$1
 per=$(number "${2:-1}") && [ "$per" -ge 1 ] || die "K is not a count of entries: $2"
+shift $(($# < 2 ? $# : 2))
 
 [ -n "${SLURM_ARRAY_TASK_ID:-}" ] || die "SLURM_ARRAY_TASK_ID is not set: submit this script as a job array, sbatch --array=0-<tasks-1> ..."
 task=$(number "$SLURM_ARRAY_TASK_ID") || die "SLURM_ARRAY_TASK_ID is not a task index: $SLURM_ARRAY_TASK_ID"
@@ -124,4 +130,6 @@ for i in "${!slice[@]}"; do
 done
 
 command -v keysplit-tree >/dev/null || die "task $task: keysplit-tree not found on PATH ($PATH)"
-exec keysplit-tree -j "${SLURM_CPUS_PER_TASK:-1}" --succeeded "keysplit-${job}_$task.ok" --dirs -- "${slice[@]}"
+# The script's own options last: keysplit-tree takes the last of an option
+# given twice, so the task's CPUs and its .ok file cannot be overridden.
+exec keysplit-tree "$@" -j "${SLURM_CPUS_PER_TASK:-1}" --succeeded "keysplit-${job}_$task.ok" --dirs -- "${slice[@]}"
