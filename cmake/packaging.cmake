@@ -167,13 +167,14 @@ Output names cannot leave the input's directory, and a run ends with one
 timestamped log line on standard output and exit status 0 or 1. The manual
 page keysplit(1) describes the configuration syntax, every message, what a
 failed run leaves behind, and scheduled runs with cron; keysplit@.service(5)
-the example systemd units. keysplit-tree runs
-keysplit's work in every working directory below a directory, several at
-once, each run a process of its own, with lists of the directories that
-failed and succeeded, a log mode for cron and a time limit per run;
-example systemd units (service, timer, drop-in) and a Slurm job array script,
-which runs keysplit-tree on a share of the directories in each task, come
-with the package.")
+the example systemd units.
+
+keysplit-tree runs keysplit's work in every working directory below a
+directory, several at once, each run a process of its own, with lists of
+the directories that failed and succeeded, a log mode for cron and a time
+limit per run. Example systemd units (service, timer, drop-in) and a Slurm
+job array script, which runs keysplit-tree on a share of the directories in
+each task, come with the package.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

@@ -1,13 +1,17 @@
 #include "buffer_arena.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "test_util.h"
@@ -26,6 +30,27 @@ ChildLimits roomFor(rlim_t bytes) {
 
 // Set to make the next allocation through operator new fail.
 bool failNextAllocation = false;
+
+// The VmFlags of the mapping that holds `address`, as /proc/self/smaps lists
+// them (" rd wr ... hg"), with a space before and after each; empty when no
+// mapping holds it.
+std::string mappingFlags(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  bool holds = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    char dash = 0;
+    std::istringstream header(line);
+    if (header >> std::hex >> start >> dash >> end && dash == '-') {
+      holds = start <= at && at < end;
+    } else if (holds && line.rfind("VmFlags:", 0) == 0) {
+      return line.substr(std::strlen("VmFlags:")) + " ";
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -114,4 +139,31 @@ TEST(BufferArenaTest, AChunkThatCannotBeRecordedIsGivenBack) {
   // Less than a chunk's worth may stay, for the exception and the heap.
   EXPECT_LT(mappedPages() - before,
             static_cast<long>(BufferArena::kChunkSize / 2) / ::sysconf(_SC_PAGESIZE));
+}
+
+// A run with a few keys fills part of the first chunk, and a huge page
+// would cost it 2 MiB of memory for nothing: only the chunks after it, which
+// a run with thousands of keys touches at random, ask for huge pages.
+TEST(BufferArenaTest, OnlyTheChunksAfterTheFirstAskForHugePages) {
+  {
+    // A kernel without transparent huge pages refuses the advice itself.
+    void* probe = ::mmap(nullptr, BufferArena::kChunkSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool advised = ::madvise(probe, BufferArena::kChunkSize, MADV_HUGEPAGE) == 0;
+    ::munmap(probe, BufferArena::kChunkSize);
+    if (!advised) GTEST_SKIP() << "this kernel takes no advice for huge pages";
+  }
+  BufferArena arena;
+  std::vector<const char*> firstBlocks;
+  for (size_t i = 0; i < 3 * kPerChunk; ++i) {
+    const char* b = arena.allocate();
+    if (i % kPerChunk == 0) firstBlocks.push_back(b);
+  }
+  for (size_t chunk = 0; chunk < firstBlocks.size(); ++chunk) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    const std::string flags = mappingFlags(firstBlocks[chunk]);
+    ASSERT_NE(flags, "");
+    EXPECT_EQ(flags.find(" hg ") != std::string::npos, chunk > 0) << flags;
+  }
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -477,13 +478,25 @@ TEST_F(EndToEndTest, HelpAndVersionAnswerWithoutARun) {
     SCOPED_TRACE(q.arg);
     RunOptions o;
     o.args = {q.arg};
+    // Started as a shell starts it, with SIGPIPE's default action, which
+    // would end it without a status on a pipe whose reader is gone.
+    o.beforeExec = [] { return std::signal(SIGPIPE, SIG_DFL) != SIG_ERR; };
     // Standard output that will not take the answer makes the status 1.
-    for (const auto mode : {RunOptions::Stdout::kCaptured, RunOptions::Stdout::kFull}) {
-      o.stdoutMode = mode;
+    const struct {
+      RunOptions::Stdout mode;
+      const char* what;
+    } stdouts[] = {
+        {RunOptions::Stdout::kCaptured, "standard output a pipe"},
+        {RunOptions::Stdout::kFull, "standard output /dev/full"},
+        {RunOptions::Stdout::kBrokenPipe, "standard output a pipe without a reader"},
+    };
+    for (const auto& out : stdouts) {
+      SCOPED_TRACE(out.what);
+      o.stdoutMode = out.mode;
       const RunResult r = run("in", o);
-      const bool full = mode == RunOptions::Stdout::kFull;
-      EXPECT_EQ(r.exitStatus, full ? 1 : 0);
-      EXPECT_EQ(r.out, full ? "" : q.answer);
+      const bool refused = out.mode != RunOptions::Stdout::kCaptured;
+      EXPECT_EQ(r.exitStatus, refused ? 1 : 0);
+      EXPECT_EQ(r.out, refused ? "" : q.answer);
       EXPECT_EQ(r.err, "");
       expectSameFiles(readTree(dir.path()), before);
     }

@@ -79,6 +79,11 @@ field Description >"$work/description"
 summary=$(head -n 1 "$work/description")
 [ -n "$summary" ] && [ ${#summary} -le 80 ] || fail "short description: '$summary'"
 [ "$(wc -l <"$work/description")" -ge 3 ] || fail "no long description"
+# Its paragraphs are filled: a short line inside one is a stray line break,
+# which frontends that show the text as it is keep.
+awk 'NR > 1 && prev != "" && prev != " ." && $0 != " ." && length(prev) < 60 { print prev; bad = 1 }
+     NR > 1 { prev = $0 } END { exit bad }' "$work/description" >"$work/short" ||
+  fail "a line break inside a paragraph of the description, after: $(cat "$work/short")"
 
 # --- contents ----------------------------------------------------------------
 dpkg-deb -c "$deb" >"$work/contents" || fail "dpkg-deb -c"

@@ -4,14 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v gcovr >/dev/null || { echo "coverage: gcovr is not installed (apt-get install gcovr)"; exit 1; }
 find build-coverage -name '*.gcda' -delete 2>/dev/null || true
-cmake --preset coverage >/dev/null
-cmake --build --preset coverage
-# The preset leaves out the tests that need the tools as they are built for
-# use (labels binary-raw and binary-sweep): an instrumented tool writes its
-# counts as it ends, which the interposer logs as its calls, a file size
-# limit cuts short, and another user may not write. The writer's failure paths are reached by its
-# unit tests.
-ctest --preset coverage
+# The coverage workflow: its configure, build and test presets. Its tests
+# leave out those that need the tools as they are built for use (labels
+# binary-raw and binary-sweep): an instrumented tool writes its counts as it
+# ends, which the interposer logs as its calls, a file size limit cuts
+# short, and another user may not write. The writer's failure paths are
+# reached by its unit tests.
+cmake --workflow --preset coverage
 
 gcovr --root . --filter 'src/' --object-directory build-coverage \
   --exclude-unreachable-branches --exclude-throw-branches \

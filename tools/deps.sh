@@ -17,7 +17,10 @@ set -euo pipefail
 
 # A compiler, CMake with Ninja (the presets' generator, which builds on every
 # core by default), GoogleTest, mandoc, which renders the manual pages for
-# the documentation tests, and logrotate for the README's snippet.
+# the documentation tests, and logrotate for the README's snippet. Every
+# package comes without its Recommends; logrotate Depends on a scheduler
+# (cron | anacron | cron-daemon | systemd-sysv), so where none is installed,
+# as in a minimal chroot, apt brings cron: installed, not started there.
 packages=(g++ cmake ninja-build libgtest-dev mandoc gzip logrotate)
 what="building and testing"
 # CPack's DEB generator asks file what each installed file is, and

@@ -16,22 +16,29 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 cmake --preset lint >/dev/null
 log=$(mktemp)
 trap 'rm -f "$log" "$log.fuzz" "$log.bench"' EXIT
-# Runs run-clang-tidy over the files below `dir` with the extra arguments.
+# tidy DIR... -- ARGS: runs run-clang-tidy over the files below each DIR
+# with the extra arguments.
 tidy() {
-  local dir=$1
+  local dirs=() dir
+  while [ "$1" != -- ]; do
+    dirs+=("$PWD/$1/")
+    shift
+  done
   shift
   # run-clang-tidy passes over a directory of which it has no file.
-  grep -q "\"file\": \"$PWD/$dir/" build-lint/compile_commands.json || {
-    echo "lint: no compile command for a file below $dir" >&2
-    exit 1
-  }
-  if ! run-clang-tidy -p build-lint -j "$(nproc)" -quiet "$@" "$PWD/$dir/" >"$log" 2>&1; then
+  for dir in "${dirs[@]}"; do
+    grep -q "\"file\": \"$dir" build-lint/compile_commands.json || {
+      echo "lint: no compile command for a file below ${dir#"$PWD/"}" >&2
+      exit 1
+    }
+  done
+  if ! run-clang-tidy -p build-lint -j "$(nproc)" -quiet "$@" "${dirs[@]}" >"$log" 2>&1; then
     grep -E "(error|warning):" "$log" | sort -u
     exit 1
   fi
 }
 echo "== clang-tidy: program"
-tidy src
+tidy src --
 # The static analyzer's path-by-path walk costs three times the other checks
 # on the tests' assertion macros, and took most of CI's time there; the tests
 # get every other check. They are checked in the batches the build compiles
@@ -40,9 +47,10 @@ tidy src
 # time, is then made once a batch instead of once a file (38 s against
 # 161 s, with the same findings on planted faults). The one check that such
 # a batch trips, a source that includes .cpp files, is left out: no test
-# file includes one.
+# file includes one. A test file that tests/CMakeLists.txt keeps out of the
+# batches is compiled, and checked, from tests/ itself.
 echo "== clang-tidy: tests (without the static analyzer)"
-tidy build-lint/tests '-checks=-clang-analyzer-*,-bugprone-suspicious-include'
+tidy build-lint/tests tests -- '-checks=-clang-analyzer-*,-bugprone-suspicious-include'
 
 # The last two are one process each: side by side, they take the time of
 # the longer.
