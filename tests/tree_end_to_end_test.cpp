@@ -612,15 +612,16 @@ TEST_F(TreeTest, AWorkingDirectoryDeeperThanPathMaxRuns) {
     UniqueFd fd(::openat(at.get(), file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     ASSERT_EQ(::write(fd.get(), bytes, std::strlen(bytes)), ssize_t(std::strlen(bytes)));
   }
+  const std::string line = name + ": " + kOkLine;
   for (const std::vector<std::string>& given :
        {std::vector<std::string>{"deep"}, std::vector<std::string>{"--dirs", name}}) {
     SCOPED_TRACE(given.front());
-    ASSERT_EQ(::unlinkat(at.get(), "in/TR_k.txt", 0) == 0 || errno == ENOENT, true);
+    ASSERT_TRUE(::unlinkat(at.get(), "in/TR_k.txt", 0) == 0 || errno == ENOENT);
     std::vector<std::string> args = {"--succeeded", "ok"};
     args.insert(args.end(), given.begin(), given.end());
     const RunResult r = ws_.run(args);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(maskedLines(r.out), std::vector<std::string>{name + ": " + kOkLine});
+    EXPECT_EQ(maskedLines(r.out), std::vector<std::string>{line});
     EXPECT_EQ(readList(ws_ / "ok"), std::vector<std::string>{name});
     EXPECT_EQ(readAt(at.get(), "in/TR_k.txt"), "k;1\n");
   }
