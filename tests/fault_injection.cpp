@@ -20,6 +20,9 @@
 //               most N bytes; it counts as firing only when that is fewer
 //               than asked
 //             "kill": the process gets SIGKILL instead of making the call
+//             "unknown-type" (readdir only): the entry comes back with
+//               d_type DT_UNKNOWN, as file systems that do not keep types
+//               in their directories return every entry
 //             "before:<action>" or "after:<action>": the action below is
 //               performed right before or right after the call, which
 //               itself goes on as it would; several such rules that fire at
@@ -199,7 +202,7 @@ struct Rule {
   std::string path;  // "*" for any
   long after;
   long times;
-  enum class Effect { kErrno, kShort, kKill, kAction } effect;
+  enum class Effect { kErrno, kShort, kKill, kAction, kUnknownType } effect;
   int errnum = 0;
   size_t shortMax = 0;
   Action action{};
@@ -302,6 +305,9 @@ Rule parseRule(const std::string& line) {
   const std::string& effect = f[4];
   if (effect == "kill") {
     r.effect = Rule::Effect::kKill;
+  } else if (effect == "unknown-type") {
+    if (r.call != Call::kReaddir) refuse(line, "unknown-type only applies to readdir");
+    r.effect = Rule::Effect::kUnknownType;
   } else if (effect.starts_with("before:") || effect.starts_with("after:")) {
     const bool before = effect.starts_with("before:");
     r.effect = Rule::Effect::kAction;
@@ -695,6 +701,7 @@ dirent* readdirCommon(DIR* d, const char* realName) {
   errno = 0;
   dirent* e = realReaddir(d);
   const int saved = errno;
+  if (e && f.rule() && f.rule()->effect == Rule::Effect::kUnknownType) e->d_type = DT_UNKNOWN;
   logCall(what + " -> " + (e ? std::string(e->d_name) : saved ? std::strerror(saved) : "(end)"));
   errno = saved;
   return e;
@@ -962,6 +969,32 @@ int fdatasync(int fd) {
   const Tracked* t = seen() ? trackedFd(fd) : nullptr;
   if (!t) return kRealFdatasync(fd);
   return zeroOrErrorCall(Call::kFsync, t->path, [&] { return kRealFdatasync(fd); });
+}
+
+// fcntl's argument is read as glibc reads it, whatever the command.
+int fcntlCommon(int fd, int cmd, void* arg, const char* realName) {
+  const auto realFcntl = real<int (*)(int, int, ...)>(realName);
+  const int result = realFcntl(fd, cmd, arg);
+  if (result >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && seen()) {
+    if (const Tracked* t = trackedFd(fd)) state().fds[result] = *t;
+  }
+  return result;
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntlCommon(fd, cmd, arg, "fcntl");
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntlCommon(fd, cmd, arg, "fcntl64");
 }
 
 int dup(int fd) {

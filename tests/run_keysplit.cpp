@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,7 +107,8 @@ class Watchdog {
                                char** envp) {
   const int devnull = ::open("/dev/null", O_RDONLY);
   ::dup2(devnull, 0);
-  ::dup2(errFd, 2);
+  // On a terminal, standard error is the terminal too.
+  ::dup2(o.stdoutMode == RunOptions::Stdout::kTerminal ? outFd : errFd, 2);
   if (o.stdoutMode == RunOptions::Stdout::kFull) {
     ::dup2(::open("/dev/full", O_WRONLY), 1);
   } else {
@@ -140,13 +143,28 @@ std::vector<std::string> testWrapper() {
   return words;
 }
 
+// A pseudo-terminal that passes the bytes written to it as they are, its
+// master as outPipe[0] and its slave as outPipe[1], both close-on-exec.
+bool openTerminal(int outPipe[2]) {
+  struct termios raw {};
+  if (::openpty(&outPipe[0], &outPipe[1], nullptr, nullptr, nullptr) != 0) return false;
+  if (::tcgetattr(outPipe[1], &raw) == 0) {
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    (void)::tcsetattr(outPipe[1], TCSANOW, &raw);
+  }
+  return ::fcntl(outPipe[0], F_SETFD, FD_CLOEXEC) == 0 &&
+         ::fcntl(outPipe[1], F_SETFD, FD_CLOEXEC) == 0;
+}
+
 RunResult runKeysplit(const RunOptions& o) {
   int outPipe[2], errPipe[2];
   const bool packets = o.stdoutMode == RunOptions::Stdout::kPackets;
-  if ((packets ? ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, outPipe)
-               : ::pipe2(outPipe, O_CLOEXEC)) != 0 ||
+  const bool terminal = o.stdoutMode == RunOptions::Stdout::kTerminal;
+  if ((packets    ? ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, outPipe)
+       : terminal ? (openTerminal(outPipe) ? 0 : -1)
+                  : ::pipe2(outPipe, O_CLOEXEC)) != 0 ||
       ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    ADD_FAILURE() << "pipe or terminal: " << std::strerror(errno);
     return {};
   }
   size_t filler = 0;
@@ -160,6 +178,16 @@ RunResult runKeysplit(const RunOptions& o) {
       ADD_FAILURE() << "filling the pipe: " << std::strerror(errno);
     }
     filler = bytes.size();
+  }
+  if (o.stdoutMode == RunOptions::Stdout::kNeverRead) {
+    // Filled through a non-blocking moment; the child gets it blocking.
+    const int size = ::fcntl(outPipe[1], F_GETPIPE_SZ);
+    const std::string bytes(size > 0 ? static_cast<size_t>(size) : 0, '#');
+    if (size <= 0 || ::fcntl(outPipe[1], F_SETFL, O_NONBLOCK) != 0 ||
+        ::write(outPipe[1], bytes.data(), bytes.size()) != size ||
+        ::fcntl(outPipe[1], F_SETFL, 0) != 0) {
+      ADD_FAILURE() << "filling the pipe: " << std::strerror(errno);
+    }
   }
   if (o.stdoutMode == RunOptions::Stdout::kBrokenPipe) {
     // No reader left: every write to standard output fails with EPIPE.
@@ -191,7 +219,9 @@ RunResult runKeysplit(const RunOptions& o) {
   Watchdog watchdog(pid, seconds);
   RunResult r;
   if (o.whileRunning) o.whileRunning(pid);
-  drainBoth(outPipe[0], errPipe[0], packets, r);
+  // Held unread until the child has ended.
+  const UniqueFd unread(o.stdoutMode == RunOptions::Stdout::kNeverRead ? outPipe[0] : -1);
+  drainBoth(unread.valid() ? -1 : outPipe[0], errPipe[0], packets, r);
   if (filler > 0) {
     EXPECT_EQ(r.out.substr(0, filler), std::string(filler, '#')) << "the filler came back changed";
     r.out.erase(0, std::min(filler, r.out.size()));

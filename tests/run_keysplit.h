@@ -39,6 +39,13 @@ struct RunOptions {
     // with EAGAIN until the reader, which starts after whileRunning, takes
     // what fills it. RunResult::out holds what the run wrote, without that.
     kFullNonBlocking,
+    // A pipe that is full when the run starts and that nobody reads while
+    // it runs: a blocking write would wait for ever. RunResult::out is empty.
+    kNeverRead,
+    // Standard output and standard error one pseudo-terminal, read into
+    // RunResult::out as the terminal got it (no line feed turned into
+    // carriage return and line feed); RunResult::err is empty.
+    kTerminal,
   } stdoutMode = Stdout::kCaptured;
   // The child is killed when it runs longer than this, whatever the test
   // does meanwhile (whileRunning may wait for it): a hang fails the test

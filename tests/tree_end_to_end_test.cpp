@@ -2,9 +2,12 @@
 // what it does to its runs when it is stopped or killed, the time limit, the
 // log and metrics files, and the list targets it must refuse.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <pty.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,13 +16,18 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "call_log.h"
 #include "split_model.h"
 #include "tree_workspace.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -334,20 +342,29 @@ TEST_F(TreeTest, MetricsCountTheRun) {
   EXPECT_EQ(r.exitStatus, 1);
   const std::string text = readFile(ws_ / "m.prom");
   // The tree label: the top directory, absolute.
-  const std::string t = "\\{tree=\"" + std::regex_replace(ws_ / "t", std::regex("[.]"), "\\.") +
-                        "\"\\}";
+  const std::string t =
+      "\\{tree=\"" + std::regex_replace(ws_ / "t", std::regex("[.]"), "\\.") + "\"\\}";
   const std::regex shape(
       "# HELP keysplit_tree_directories .*\n# TYPE keysplit_tree_directories gauge\n"
-      "keysplit_tree_directories" + t + " 2\n"
+      "keysplit_tree_directories" +
+      t +
+      " 2\n"
       "# HELP keysplit_tree_failed_directories .*\n# TYPE keysplit_tree_failed_directories gauge\n"
-      "keysplit_tree_failed_directories" + t + " 1\n"
+      "keysplit_tree_failed_directories" +
+      t +
+      " 1\n"
       "# HELP keysplit_tree_duration_seconds .*\n# TYPE keysplit_tree_duration_seconds gauge\n"
-      "keysplit_tree_duration_seconds" + t + " [0-9]+\\.[0-9]{3}\n"
+      "keysplit_tree_duration_seconds" +
+      t +
+      " [0-9]+\\.[0-9]{3}\n"
       "# HELP keysplit_tree_last_run_timestamp_seconds .*\n"
       "# TYPE keysplit_tree_last_run_timestamp_seconds gauge\n"
-      "keysplit_tree_last_run_timestamp_seconds" + t + " ([0-9]+)\\.[0-9]{3}\n"
+      "keysplit_tree_last_run_timestamp_seconds" +
+      t +
+      " ([0-9]+)\\.[0-9]{3}\n"
       "# HELP keysplit_tree_last_run_success .*\n# TYPE keysplit_tree_last_run_success gauge\n"
-      "keysplit_tree_last_run_success" + t + " 0\n");
+      "keysplit_tree_last_run_success" +
+      t + " 0\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
   const long end = std::stol(m[1]);
@@ -381,6 +398,10 @@ TEST_F(TreeTest, ListTargetsThatCannotBeListsAreRefusedBeforeAnyRun) {
       {{"--succeeded", "F/x"},
        "keysplit-tree: cannot write the list --succeeded F/x: open F/x\\.[A-Za-z0-9]{6}: Not a "
        "directory\n"},
+      // The collector's directory missing shows before the runs, not after.
+      {{"--metrics", "nodir/m.prom"},
+       "keysplit-tree: cannot write the metrics nodir/m.prom: open "
+       "nodir/m\\.prom\\.[A-Za-z0-9]{6}: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -468,6 +489,300 @@ TEST_F(TreeTest, ALineThatCannotBeWrittenFailsTheRun) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "keysplit-tree: cannot write to standard output: No space left on device\n");
   EXPECT_EQ(readList(ws_ / "ok"), std::vector<std::string>{"./t/a"});
+}
+
+// Two trees that write their metrics into one collector's directory are
+// series of their own: every figure of each file carries its tree's label.
+TEST_F(TreeTest, TreesWritingIntoOneCollectorAreSeriesOfTheirOwn) {
+  ws_.workdir("one/a");
+  ws_.workdir("two/a");
+  std::filesystem::create_directory(ws_ / "collector");
+  const struct {
+    std::vector<std::string> args;
+    std::string file, tree;
+  } cases[] = {
+      {{"one"}, "one.prom", ws_ / "one"},
+      {{"two"}, "two.prom", ws_ / "two"},
+      {{"--dirs", "two/a"}, "dirs.prom", ws_ / "two/a"},
+      {{"--tree-name", "nightly", "two"}, "named.prom", "nightly"},
+  };
+  std::set<std::string> series;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> args = {"--metrics", "collector/" + c.file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(ws_.run(args).exitStatus, 0);
+    std::istringstream text(readFile(ws_ / "collector/" + c.file));
+    size_t figures = 0;
+    for (std::string line; std::getline(text, line);) {
+      if (line.starts_with('#')) continue;
+      const std::string name = line.substr(0, line.find(' '));
+      EXPECT_TRUE(name.ends_with("{tree=\"" + c.tree + "\"}")) << name;
+      EXPECT_TRUE(series.insert(name).second) << name << " is another tree's series too";
+      ++figures;
+    }
+    EXPECT_EQ(figures, 5u);
+  }
+}
+
+// A directory found by the search and then swapped for a link before its
+// run (by someone else, between the two) is not entered, nor is one below
+// a directory swapped so: a run goes down from the top a component at a
+// time, following no link, and nothing outside the tree changes.
+TEST_F(TreeTest, ADirectorySwappedForALinkAfterTheSearchIsNotEntered) {
+  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
+  ws_.workdir("t/a");
+  ws_.workdir("t/x/y");
+  ws_.workdir("t/z");
+  ws_.workdir("outside");
+  ws_.workdir("outside2/y");
+  const Tree before = readTree(ws_.dir.path());
+  // Right before the worker is forked, after the search.
+  const std::string rules =
+      "fork|<process>|0|1|before:rename=t/a,moved-a\n"
+      "fork|<process>|0|1|before:symlink=t/a,../outside\n"
+      "fork|<process>|0|1|before:rename=t/x,moved-x\n"
+      "fork|<process>|0|1|before:symlink=t/x,../outside2\n";
+  Interposer interposer;
+  const RunResult r =
+      ws_.run({"-j", "1", "--failed", "failed", "t"}, interposer.with(rules, {}, false));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 1);
+  const std::string refused = "(cannot enter: a symbolic link in its path, not followed)";
+  EXPECT_EQ(
+      maskedLines(r.out),
+      (std::vector<std::string>{"./t/a: " + refused, "./t/x/y: " + refused, "./t/z: " + kOkLine}));
+  EXPECT_EQ(readList(ws_ / "failed"), (std::vector<std::string>{"./t/a", "./t/x/y"}));
+  for (const std::string dir : {"outside", "outside2", "moved-a", "moved-x"}) {
+    EXPECT_FALSE(pathExists(ws_ / dir + "/in/TR_k.txt")) << dir;
+    EXPECT_FALSE(pathExists(ws_ / dir + "/y/in/TR_k.txt")) << dir;
+  }
+  EXPECT_EQ(readFile(ws_ / "t/z/in/TR_k.txt"), "k;1\n");
+  EXPECT_EQ(before.at("outside/.env"), readFile(ws_ / "outside/.env"));
+}
+
+// What `name` holds in directory `dir`, or "<missing>".
+std::string readAt(int dir, const char* name) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return "<missing>";
+  std::string bytes;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) bytes.append(buf, size_t(n));
+  return bytes;
+}
+
+// Removes everything in the directory open at `dir`, which names longer
+// than PATH_MAX cannot reach.
+void removeBelow(int dir) {
+  DIR* listing = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!listing) return;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.valid()) removeBelow(sub.get());
+    (void)::unlinkat(dir, name.c_str(), sub.valid() ? AT_REMOVEDIR : 0);
+  }
+  ::closedir(listing);
+}
+
+// A working directory whose name is longer than PATH_MAX is found, runs,
+// is listed, and runs again when its listed name is given to --dirs.
+TEST_F(TreeTest, AWorkingDirectoryDeeperThanPathMaxRuns) {
+  std::filesystem::create_directory(ws_ / "deep");
+  UniqueFd top(::open((ws_ / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(top.valid());
+  // Emptied by hand: the scratch directory's removal goes by whole names.
+  struct Emptied {
+    int fd;
+    ~Emptied() { removeBelow(fd); }
+  } emptied{top.get()};
+  const std::string component(200, 'd');
+  std::string name = "./deep";
+  UniqueFd at(::fcntl(top.get(), F_DUPFD_CLOEXEC, 0));
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), component.c_str(), 0755), 0) << std::strerror(errno);
+    at = UniqueFd(::openat(at.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at.valid());
+    name += "/" + component;
+  }
+  ASSERT_GT(name.size(), size_t{PATH_MAX});
+  ASSERT_EQ(::mkdirat(at.get(), "in", 0755), 0);
+  for (const auto& [file, bytes] : {std::pair(".env", "TXT_DIR=in\n"), {"in/A.TXT", "k;1\n"}}) {
+    UniqueFd fd(::openat(at.get(), file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_EQ(::write(fd.get(), bytes, std::strlen(bytes)), ssize_t(std::strlen(bytes)));
+  }
+  const std::string line = name + ": " + kOkLine;
+  for (const std::vector<std::string>& given :
+       {std::vector<std::string>{"deep"}, std::vector<std::string>{"--dirs", name}}) {
+    SCOPED_TRACE(given.front());
+    ASSERT_TRUE(::unlinkat(at.get(), "in/TR_k.txt", 0) == 0 || errno == ENOENT);
+    std::vector<std::string> args = {"--succeeded", "ok"};
+    args.insert(args.end(), given.begin(), given.end());
+    const RunResult r = ws_.run(args);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(maskedLines(r.out), std::vector<std::string>{line});
+    EXPECT_EQ(readList(ws_ / "ok"), std::vector<std::string>{name});
+    EXPECT_EQ(readAt(at.get(), "in/TR_k.txt"), "k;1\n");
+  }
+}
+
+// A list or the metrics is on the disk before it is renamed into place: a
+// crash right after the rename cannot leave an empty file under the name.
+TEST_F(TreeTest, ListsAndMetricsAreFlushedBeforeTheirRename) {
+  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
+  ws_.workdir("t/a");
+  Interposer interposer;
+  const RunResult r = ws_.run({"--failed", "failed", "--succeeded", "ok", "--metrics", "m", "t"},
+                              interposer.with(""));
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const std::regex temporary(R"((failed|ok|m)\.[A-Za-z0-9]{6})");
+  std::map<std::string, bool> flushed;  // each new file, since its last write
+  int renamed = 0;
+  for (const std::string& line : interposer.calls()) {
+    const CallLine c = parseCall(line);
+    if (!std::regex_match(c.path, temporary)) continue;
+    if (c.word == "write" || c.word == "writev") flushed[c.path] = false;
+    if (c.word == "fsync") flushed[c.path] = true;
+    if (c.word == "rename") {
+      EXPECT_TRUE(flushed.contains(c.path) && flushed[c.path]) << c.path << " renamed unflushed";
+      ++renamed;
+    }
+  }
+  // --failed before the search, before the runs and after them, --succeeded
+  // before and after, the metrics at the end.
+  EXPECT_EQ(renamed, 6);
+}
+
+// The metrics say success only when the status is 0: a list that could not
+// be written at the end makes it 2, though every directory succeeded.
+TEST_F(TreeTest, MetricsSaySuccessOnlyWithStatusZero) {
+  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
+  ws_.workdir("t/a");
+  Interposer interposer;
+  // The third rename of the failed list: the one after the runs.
+  const RunResult r = ws_.run({"--failed", "failed", "--metrics", "m", "t"},
+                              interposer.with("rename|failed.*|2|1|EIO", {}, false));
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_TRUE(
+      std::regex_match(r.err, std::regex("keysplit-tree: cannot write the list --failed failed: "
+                                         "rename failed\\.[A-Za-z0-9]{6}: Input/output error\n")))
+      << r.err;
+  const std::string metrics = readFile(ws_ / "m");
+  EXPECT_TRUE(
+      std::regex_search(metrics, std::regex("\nkeysplit_tree_failed_directories\\{.*\\} 0\n")))
+      << metrics;
+  EXPECT_TRUE(
+      std::regex_search(metrics, std::regex("\nkeysplit_tree_last_run_success\\{.*\\} 0\n")))
+      << metrics;
+}
+
+// Without -j, as many runs go at once as the CPUs that keysplit-tree may
+// run on (its affinity mask), not the machine's.
+TEST_F(TreeTest, RunsAtOnceAreTheCpusItMayRunOn) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) cpus.push_back(cpu);
+  }
+  for (const size_t allowed : {size_t{1}, size_t{2}}) {
+    if (allowed > cpus.size()) GTEST_SKIP() << "only one CPU here: two at once cannot be seen";
+    SCOPED_TRACE(std::to_string(allowed) + " CPUs");
+    TreeWorkspace ws;
+    for (const char* d : {"w/a", "w/b", "w/c"}) ws.waitingWorkdir(d);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &set);
+    RunOptions o;
+    o.beforeExec = [set] { return ::sched_setaffinity(0, sizeof set, &set) == 0; };
+    size_t atOnce = 0;
+    o.whileRunning = [&](pid_t pid) {
+      waitForChildren(pid, allowed);
+      // Time enough for a run too many to start.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      atOnce = childrenOf(pid).size();
+      ws.release();
+    };
+    const RunResult r = ws.run({"w"}, o);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(atOnce, allowed);
+  }
+}
+
+// The lines of a terminal as its user sees them: a carriage return goes
+// back to the start of the line, ESC [ K erases the rest of it.
+std::vector<std::string> screenLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::string line;
+  size_t col = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      col = 0;
+    } else if (bytes[i] == '\n') {
+      lines.push_back(std::exchange(line, {}));
+      col = 0;
+    } else if (bytes.compare(i, 3, "\x1b[K") == 0) {
+      line.resize(col);
+      i += 2;
+    } else {
+      if (col < line.size()) {
+        line[col] = bytes[i];
+      } else {
+        line += bytes[i];
+      }
+      ++col;
+    }
+  }
+  lines.push_back(line);
+  return lines;
+}
+
+// With standard output and standard error one terminal, the progress line
+// is taken off before each directory's line, which would otherwise be
+// written after it on the same line, and at the end.
+TEST_F(TreeTest, TheProgressLineMakesWayForTheLinesOnOneTerminal) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "no terminal can be made here (openpty: " << std::strerror(errno) << ")";
+  }
+  ::close(master);
+  ::close(slave);
+  for (const char* d : {"t/a", "t/b", "t/c"}) ws_.workdir(d);
+  RunOptions o;
+  o.stdoutMode = RunOptions::Stdout::kTerminal;
+  const RunResult r = ws_.run({"-j", "1", "t"}, o);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_NE(r.out.find("\rkeysplit-tree: 1 of 3 done"), std::string::npos) << "no progress line";
+  std::vector<std::string> screen = screenLines(r.out);
+  ASSERT_FALSE(screen.empty());
+  EXPECT_EQ(screen.back(), "") << "the progress line was left";
+  screen.pop_back();
+  EXPECT_EQ(
+      maskedLines([&] {
+        std::string all;
+        for (const std::string& l : screen) all += l + "\n";
+        return all;
+      }()),
+      (std::vector<std::string>{"./t/a: " + kOkLine, "./t/b: " + kOkLine, "./t/c: " + kOkLine}));
+}
+
+// On a file system that keeps no types in its directories every entry
+// comes as of unknown type, and is looked at: a directory is walked into,
+// a link is not.
+TEST_F(TreeTest, EntriesOfUnknownTypeAreLookedAt) {
+  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
+  ws_.workdir("t/a");
+  ws_.workdir("t/b/c");
+  writeFile(ws_ / "t/file", "");
+  std::filesystem::create_directory_symlink("b", ws_ / "t/link");
+  Interposer interposer;
+  const RunResult r = ws_.run({"t"}, interposer.with("readdir|*|0|0|unknown-type", {}, false));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(maskedLines(r.out),
+            (std::vector<std::string>{"./t/a: " + kOkLine, "./t/b/c: " + kOkLine}));
 }
 
 }  // namespace

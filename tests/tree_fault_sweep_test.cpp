@@ -73,8 +73,9 @@ class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
       EXPECT_EQ(std::count(succeeded.begin(), succeeded.end(), d), 0) << d;
       if (failed != std::vector<std::string>{"<no file>"}) {
         const bool covered = std::any_of(failed.begin(), failed.end(), [&d](const std::string& f) {
-          // A name with a slash at its end is searched again, all below it.
-          return f == d || d.starts_with(f.ends_with('/') ? f : f + "/");
+          // A name with a slash at its end is searched again, itself and
+          // all below it.
+          return f == d || f == d + "/" || d.starts_with(f.ends_with('/') ? f : f + "/");
         });
         EXPECT_TRUE(covered) << d << " is not in the failed list";
       }

@@ -318,6 +318,9 @@ class TreeRun {
     for (;;) {
       lines_.flush();
       if (!lines_.pending()) return;
+      // A stop that came before the wait ends it as one during it does:
+      // a stopped keysplit-tree must not linger for its readers.
+      if (signals_.stopSignal() != 0) break;
       const int64_t left = until - monotonicNs();
       if (left <= 0) break;
       std::vector<int> fds;
