@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -366,12 +365,7 @@ class TreeRunEndTest : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     all.push_back("t");
     const RunResult r = ws_.run(all, std::move(o));
-    std::vector<pid_t> left = childrenOf(::getpid());
-    for (const pid_t p : left) {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
-    }
-    EXPECT_EQ(left, std::vector<pid_t>{}) << "processes left behind";
+    EXPECT_EQ(collectLeftBehind(), std::vector<pid_t>{}) << "processes left behind";
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(maskedLines(r.out),

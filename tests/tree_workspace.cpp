@@ -1,9 +1,12 @@
 #include "tree_workspace.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +76,15 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> pids;
   for (pid_t child; in >> child;) pids.push_back(child);
   return pids;
+}
+
+std::vector<pid_t> collectLeftBehind() {
+  const std::vector<pid_t> left = childrenOf(::getpid());
+  for (const pid_t pid : left) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return left;
 }
 
 std::vector<pid_t> waitForChildren(pid_t pid, size_t count, double seconds) {

@@ -58,3 +58,8 @@ std::vector<pid_t> childrenOf(pid_t pid);
 // Waits up to `seconds` until process `pid` has `count` children, which are
 // returned; fewer when the time ran out.
 std::vector<pid_t> waitForChildren(pid_t pid, size_t count, double seconds = 5);
+
+// The children this process has, each killed and reaped. Once a test has
+// made this process a subreaper (PR_SET_CHILD_SUBREAPER) and its run of
+// keysplit-tree has ended, they are the processes that run left behind.
+std::vector<pid_t> collectLeftBehind();

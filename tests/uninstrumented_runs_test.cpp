@@ -6,6 +6,7 @@
 // and the coverage preset leave this program out by its label.
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,32 @@ class TreeTest : public ::testing::Test {
   TreeWorkspace ws_;
 };
 
+// A run that runs out of memory (a .env larger than the address space
+// left) fails its directory alone with keysplit's own line: the runs after
+// it, in the same worker or not, succeed, and no process is left behind.
+TEST_F(TreeTest, ARunOutOfMemoryFailsItsDirectoryAlone) {
+  SKIP_UNDER_WRAPPER();
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  // What keysplit-tree leaves behind comes to this process.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const char* d : {"t/a", "t/b", "t/c", "t/d"}) ws_.workdir(d);
+  // Sparse: a gigabyte that takes no room on the disk.
+  ASSERT_EQ(::truncate((ws_ / "t/b/.env").c_str(), 1 << 30), 0);
+  RunOptions o;
+  o.limits.addressSpace = 64 << 20;
+  const RunResult r = ws_.run({"-j", "1", "--failed", "failed", "t"}, o);
+  EXPECT_EQ(collectLeftBehind(), std::vector<pid_t>{}) << "processes left behind";
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "");
+  const std::string ok = "TS " + kOk;
+  EXPECT_EQ(maskedLines(r.out),
+            (std::vector<std::string>{"./t/a: " + ok,
+                                      "./t/b: TS Error cargando el archivo .env: Cannot allocate "
+                                      "memory",
+                                      "./t/c: " + ok, "./t/d: " + ok}));
+  EXPECT_EQ(readList(ws_ / "failed"), std::vector<std::string>{"./t/b"});
+}
+
 // A run holds nothing of keysplit-tree's but its three standard streams and
 // its worker's own four (its pipes, the top directory it enters runs below,
 // keysplit-tree's working directory): standard input is /dev/null, standard
@@ -141,9 +168,8 @@ TEST_F(TreeTest, ARunHoldsOnlyItsOwnDescriptors) {
   const RunResult r =
       ws_.run({"--failed", "failed", "--log", "log", "--metrics", "metrics", "w"}, o);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  std::sort(links.begin(), links.end(), [](const std::string& a, const std::string& b) {
-    return std::stoi(a) < std::stoi(b);
-  });
+  std::sort(links.begin(), links.end(),
+            [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
   ASSERT_EQ(links.size(), 9u) << ::testing::PrintToString(links);
   EXPECT_EQ(links[0], "0 /dev/null");
   EXPECT_TRUE(links[1].starts_with("1 pipe:")) << links[1];
