@@ -222,7 +222,7 @@ void becomeWorker(const WorkerSetup& setup, const WorkerPipes& pipes,
     // Not in place: said on the pipes as they were given. Without an
     // allocation, since nothing may throw here.
     const int err = errno;
-    const char* what = failed[0] == 'f' ? "cannot start: fcntl: "
+    const char* what = failed[0] == 'f'   ? "cannot start: fcntl: "
                        : failed[0] == 'd' ? "cannot start: dup2: "
                                           : "cannot start: close_range: ";
     say(what, std::strerror(err), pipes.output);
@@ -267,6 +267,10 @@ void becomeWorker(const WorkerSetup& setup, const WorkerPipes& pipes,
     try {
       if (!nextTarget(target)) ::_exit(0);
     } catch (...) {
+      // Out of memory for the name: the directory is handed over all the
+      // same, and must end as not started, never as a run that went well.
+      say("cannot start: ", std::strerror(ENOMEM));
+      report(kResultsFd, kRunNotStarted | kRetiring);
       ::_exit(0);
     }
   }
