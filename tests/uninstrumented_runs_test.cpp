@@ -131,6 +131,45 @@ TEST_F(TreeTest, ARunOutOfMemoryFailsItsDirectoryAlone) {
   EXPECT_EQ(readList(ws_ / "failed"), std::vector<std::string>{"./t/b"});
 }
 
+// A worker whose memory runs out for good, from its k-th allocation on,
+// for every k in turn: wherever it stops, in a run or between two, no
+// directory is listed as succeeded, nor keysplit-tree ends with status 0,
+// unless the directory's work is done. Each name longer than the one
+// before, so that taking it from the next request needs memory of its own.
+TEST_F(TreeTest, AWorkerOutOfMemoryClaimsNoSuccess) {
+  SKIP_UNDER_WRAPPER();
+  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the preload";
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not replaced";
+  const std::vector<std::string> dirs = {"t/a", "t/b" + std::string(30, 'b'),
+                                         "t/c" + std::string(60, 'c')};
+  for (const std::string& d : dirs) ws_.workdir(d);
+  bool allDone = false;
+  for (int k = 1; k < 1000 && !allDone; ++k) {
+    SCOPED_TRACE("every allocation of a worker from number " + std::to_string(k) + " on fails");
+    for (const std::string& d : dirs) std::filesystem::remove(ws_ / d + "/in/TR_k.txt");
+    RunOptions o;
+    o.env = {std::string("LD_PRELOAD=") + KEYSPLIT_FAILING_ALLOCATIONS_LIBRARY,
+             "KEYSPLIT_FAIL_ALLOCATIONS_FROM=" + std::to_string(k),
+             "KEYSPLIT_FAIL_ALLOCATIONS_IN_CHILDREN=1"};
+    const RunResult r = ws_.run({"-j", "1", "--succeeded", "ok", "t"}, o);
+    ASSERT_TRUE(r.exitStatus == 0 || r.exitStatus == 1) << r.exitStatus << r.err;
+    const std::vector<std::string> ok = readList(ws_ / "ok");
+    allDone = r.exitStatus == 0;
+    for (const std::string& d : dirs) {
+      const std::string out = ws_ / d + "/in/TR_k.txt";
+      const bool done = pathExists(out) && readFile(out) == "k;1\n";
+      const bool listed = std::count(ok.begin(), ok.end(), "./" + d) > 0;
+      EXPECT_FALSE(listed && !done) << d << " listed as succeeded:\n" << r.out;
+      allDone = allDone && done;
+    }
+    EXPECT_TRUE(r.exitStatus != 0 || allDone) << r.out;
+    if (HasFailure()) break;
+  }
+  if (!HasFailure()) {
+    EXPECT_TRUE(allDone) << "no k let the runs through";
+  }
+}
+
 // A run holds nothing of keysplit-tree's but its three standard streams and
 // its worker's own four (its pipes, the top directory it enters runs below,
 // keysplit-tree's working directory): standard input is /dev/null, standard
