@@ -180,10 +180,7 @@ TEST(TreeEquivalenceTest, WorkersProcessesAndKeysplitAlone) {
       for (const TreeWorkspace* ws : {&workers, &processes, &alone})
         writeTree(ws->dir.path(), tree);
       // No TZ and no TXT_DIR of its own: each run reads the .env's.
-      const std::vector<std::string> lists = {"--failed", "failed", "--succeeded", "ok"};
-      std::vector<std::string> args = {"-j", "2"};
-      args.insert(args.end(), lists.begin(), lists.end());
-      args.push_back("t");
+      std::vector<std::string> args = {"-j", "2", "--failed", "failed", "--succeeded", "ok", "t"};
       const RunResult byWorkers = workers.runAsGiven(args, {}, false);
       args.insert(args.begin(), "--process-per-directory");
       const RunResult byProcesses = processes.runAsGiven(args, {}, false);
@@ -219,8 +216,10 @@ TEST(TreeEquivalenceTest, WorkersProcessesAndKeysplitAlone) {
   }
 }
 
-// Every test below runs its directories in one worker (-j 1), in the byte
-// order of their names.
+// The tests below run one directory at a time (-j 1), in the byte order of
+// their names: with workers, each in the worker of the one before unless
+// that one retired. (A time zone that a run's .env sets and the next one's
+// lacks: TreeTest.EachRunKeepsItsOwnTimeZone.)
 
 // A run gets the environment keysplit-tree was started with, and its own
 // .env's variables, never those of a run before it: a variable the last
