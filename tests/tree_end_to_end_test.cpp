@@ -334,20 +334,29 @@ TEST_F(TreeTest, MetricsCountTheRun) {
   EXPECT_EQ(r.exitStatus, 1);
   const std::string text = readFile(ws_ / "m.prom");
   // The tree label: the top directory, absolute.
-  const std::string t = "\\{tree=\"" + std::regex_replace(ws_ / "t", std::regex("[.]"), "\\.") +
-                        "\"\\}";
+  const std::string t =
+      "\\{tree=\"" + std::regex_replace(ws_ / "t", std::regex("[.]"), "\\.") + "\"\\}";
   const std::regex shape(
       "# HELP keysplit_tree_directories .*\n# TYPE keysplit_tree_directories gauge\n"
-      "keysplit_tree_directories" + t + " 2\n"
+      "keysplit_tree_directories" +
+      t +
+      " 2\n"
       "# HELP keysplit_tree_failed_directories .*\n# TYPE keysplit_tree_failed_directories gauge\n"
-      "keysplit_tree_failed_directories" + t + " 1\n"
+      "keysplit_tree_failed_directories" +
+      t +
+      " 1\n"
       "# HELP keysplit_tree_duration_seconds .*\n# TYPE keysplit_tree_duration_seconds gauge\n"
-      "keysplit_tree_duration_seconds" + t + " [0-9]+\\.[0-9]{3}\n"
+      "keysplit_tree_duration_seconds" +
+      t +
+      " [0-9]+\\.[0-9]{3}\n"
       "# HELP keysplit_tree_last_run_timestamp_seconds .*\n"
       "# TYPE keysplit_tree_last_run_timestamp_seconds gauge\n"
-      "keysplit_tree_last_run_timestamp_seconds" + t + " ([0-9]+)\\.[0-9]{3}\n"
+      "keysplit_tree_last_run_timestamp_seconds" +
+      t +
+      " ([0-9]+)\\.[0-9]{3}\n"
       "# HELP keysplit_tree_last_run_success .*\n# TYPE keysplit_tree_last_run_success gauge\n"
-      "keysplit_tree_last_run_success" + t + " 0\n");
+      "keysplit_tree_last_run_success" +
+      t + " 0\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
   const long end = std::stol(m[1]);

@@ -48,8 +48,8 @@ UniqueFd openDirectory(int base, std::string_view path, bool follow, int access,
   for (std::string_view part = nextComponent(path, pos); !part.empty();
        part = nextComponent(path, pos)) {
     const std::string name(part);
-    UniqueFd next =
-        above(UniqueFd(::openat(at.get(), name.c_str(), flags | (follow ? 0 : O_NOFOLLOW))), lowest);
+    UniqueFd next = above(
+        UniqueFd(::openat(at.get(), name.c_str(), flags | (follow ? 0 : O_NOFOLLOW))), lowest);
     if (!next.valid()) {
       const int err = errno;
       struct stat st;

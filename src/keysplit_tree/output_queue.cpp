@@ -69,7 +69,8 @@ bool OutputQueue::logStillNamed() {
   }
   // Non-blocking as at the first open: a FIFO put in its place without a
   // reader fails rather than holding the loop.
-  UniqueFd again(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+  UniqueFd again(
+      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!again.valid()) {
     error_ = errno;
     return false;

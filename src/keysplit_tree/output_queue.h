@@ -69,9 +69,9 @@ class OutputQueue {
   ssize_t writeSome(const char* data, size_t size);
 
   Way way_ = Way::kNone;
-  int fd_ = -1;        // where the bytes go
-  UniqueFd own_;       // a description of its own, when there is one
-  std::string path_;   // the log's name, for a log
+  int fd_ = -1;       // where the bytes go
+  UniqueFd own_;      // a description of its own, when there is one
+  std::string path_;  // the log's name, for a log
   std::deque<std::pair<std::string, int>> lines_;
   size_t written_ = 0;  // bytes of the first line already written
   int error_ = 0;

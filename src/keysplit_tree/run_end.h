@@ -14,11 +14,11 @@ struct RunFacts {
   // How it ended: with a status (keysplit's, or kRunNotStarted), or its
   // process killed by a signal.
   bool killed = false;
-  int code = 0;  // the status, or the signal
-  std::string output;         // what it wrote to standard output
-  bool outputLost = false;    // its output could not be read; `output` says why
-  bool timedOut = false;      // keysplit-tree stopped it at its time limit
-  int stoppedBy = 0;          // the stop signal keysplit-tree passed on to it
+  int code = 0;             // the status, or the signal
+  std::string output;       // what it wrote to standard output
+  bool outputLost = false;  // its output could not be read; `output` says why
+  bool timedOut = false;    // keysplit-tree stopped it at its time limit
+  int stoppedBy = 0;        // the stop signal keysplit-tree passed on to it
 };
 
 // The directory's line, and whether the run succeeded.

@@ -35,9 +35,9 @@ constexpr uint64_t kLinesTag = ~uint64_t{0} - 1;
 // A run under way, replaced whole when the next one starts.
 struct Run {
   enum class Phase {
-    kRunning,    // as started
-    kTimedOut,   // past its limit: sent SIGTERM, SIGKILL at killAt
-    kStopping,   // keysplit-tree was stopped: sent the stop signal
+    kRunning,   // as started
+    kTimedOut,  // past its limit: sent SIGTERM, SIGKILL at killAt
+    kStopping,  // keysplit-tree was stopped: sent the stop signal
   };
   size_t dir = 0;
   Phase phase = Phase::kRunning;
@@ -52,13 +52,13 @@ struct Run {
 // A worker process: its pid, its pipes, and the run it has, if any.
 struct Worker {
   pid_t pid = 0;
-  UniqueFd requests;  // write end: the next directories
-  UniqueFd results;   // read end: a word for each run that ended
-  UniqueFd output;    // read end of its standard output
-  size_t runs = 0;    // directories handed to it
-  bool retiring = false;               // it takes no more directories
-  int64_t killAt = 0;                  // when a retiring worker that lingers is killed
-  std::optional<siginfo_t> exit;       // once reaped
+  UniqueFd requests;              // write end: the next directories
+  UniqueFd results;               // read end: a word for each run that ended
+  UniqueFd output;                // read end of its standard output
+  size_t runs = 0;                // directories handed to it
+  bool retiring = false;          // it takes no more directories
+  int64_t killAt = 0;             // when a retiring worker that lingers is killed
+  std::optional<siginfo_t> exit;  // once reaped
   std::optional<Run> run;
 };
 
@@ -164,7 +164,8 @@ class Loop {
     const std::string request = encodeRequest(targetOf_(dir));
     if (request.size() <= kMaxRequest) {
       ssize_t n;
-      while ((n = ::write(w.requests.get(), request.data(), request.size())) < 0 && errno == EINTR) {
+      while ((n = ::write(w.requests.get(), request.data(), request.size())) < 0 &&
+             errno == EINTR) {
       }
       if (n == static_cast<ssize_t>(request.size())) {
         beginRun(w, dir);
@@ -222,8 +223,9 @@ class Loop {
       errno = err;
       return failed("epoll_ctl");
     }
-    const WorkerSetup setup = {parent_,         &signals_.originalMask(), settings_.devNull,
-                               settings_.top,   settings_.cwd,            settings_.runsPerWorker};
+    const WorkerSetup setup = {parent_,           &signals_.originalMask(),
+                               settings_.devNull, settings_.top,
+                               settings_.cwd,     settings_.runsPerWorker};
     const WorkerPipes pipes = {requestsRead.get(), resultsWrite.get(), outputWrite.get()};
     // Copied where the fork copies it: the names live in memory that forks
     // leave out.
@@ -283,7 +285,8 @@ class Loop {
       }
     }
     for (const int fd : fds) {
-      if (std::find(watchedLines_.begin(), watchedLines_.end(), fd) != watchedLines_.end()) continue;
+      if (std::find(watchedLines_.begin(), watchedLines_.end(), fd) != watchedLines_.end())
+        continue;
       struct epoll_event event {};
       event.events = EPOLLOUT;
       event.data.u64 = kLinesTag;

@@ -22,16 +22,16 @@ struct RunCounts {
 };
 
 struct SupervisorSettings {
-  size_t jobs = 1;            // runs at once, at least 1
-  size_t runsPerWorker = 1;   // runs a worker does before a new one takes over; 1: a process each
-  int64_t timeoutNs = 0;      // a run's time limit; 0 for none
-  std::string timeoutText;    // the limit as the user wrote it, for the line
+  size_t jobs = 1;             // runs at once, at least 1
+  size_t runsPerWorker = 1;    // runs a worker does before a new one takes over; 1: a process each
+  int64_t timeoutNs = 0;       // a run's time limit; 0 for none
+  std::string timeoutText;     // the limit as the user wrote it, for the line
   int64_t timeoutGraceNs = 0;  // from the limit's SIGTERM to SIGKILL
   int64_t stopGraceNs = 0;     // from a stop signal passed on to SIGKILL
-  int devNull = -1;           // open on /dev/null, the runs' standard input
-  int top = -1;               // the searched top directory, or -1
-  int cwd = -1;               // keysplit-tree's working directory
-  int64_t tickNs = 0;         // how often `tick` is called at least; 0 never
+  int devNull = -1;            // open on /dev/null, the runs' standard input
+  int top = -1;                // the searched top directory, or -1
+  int cwd = -1;                // keysplit-tree's working directory
+  int64_t tickNs = 0;          // how often `tick` is called at least; 0 never
 };
 
 // What the loop tells and asks its owner.

@@ -33,12 +33,12 @@ struct RunTarget {
 // it forked any, which the workers inherit: SIGPIPE and SIGXFSZ ignored, the
 // soft limit on open files raised to the hard one, standard descriptors held.
 struct WorkerSetup {
-  pid_t parent = 0;                     // keysplit-tree's pid, taken before the fork
+  pid_t parent = 0;                      // keysplit-tree's pid, taken before the fork
   const sigset_t* signalMask = nullptr;  // the mask keysplit-tree was started with
-  int devNull = -1;                     // open on /dev/null, for standard input
-  int top = -1;                         // the searched top directory, or -1
-  int cwd = -1;                         // keysplit-tree's working directory
-  size_t maxRuns = 1;                   // runs before it retires; 1: one process a directory
+  int devNull = -1;                      // open on /dev/null, for standard input
+  int top = -1;                          // the searched top directory, or -1
+  int cwd = -1;                          // keysplit-tree's working directory
+  size_t maxRuns = 1;                    // runs before it retires; 1: one process a directory
 };
 
 // The worker's ends of its three pipes.
