@@ -61,7 +61,9 @@ std::string withoutTrailingSlashes(std::string name) {
 
 // A name in --failed that a rerun must search, not run: a trailing slash
 // says so (the root, "/", already ends with one).
-std::string toSearch(const std::string& shown) { return shown.ends_with('/') ? shown : shown + "/"; }
+std::string toSearch(const std::string& shown) {
+  return shown.ends_with('/') ? shown : shown + "/";
+}
 
 class TreeRun {
  public:
@@ -180,9 +182,10 @@ class TreeRun {
     std::string reason;
     UniqueFd fd = openDirectory(AT_FDCWD, dir, true, O_RDONLY, 0, reason);
     struct stat st;
-    const bool searched = fd.valid() && (dir.ends_with('/') ||
-                                       (::fstatat(fd.get(), ".env", &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                                        errno == ENOENT));
+    const bool searched =
+        fd.valid() &&
+        (dir.ends_with('/') ||
+         (::fstatat(fd.get(), ".env", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT));
     if (!searched) {
       // A name that cannot be opened is run all the same: its line says why.
       dirs_.runs.add(dir, dir.size());
@@ -265,8 +268,8 @@ class TreeRun {
     };
     hooks.outputWaits = [this](std::vector<int>& fds) { lines_.waitFds(fds); };
     hooks.outputReady = [this] { lines_.flush(); };
-    started_ = runAll(signals_, settings, dirs_.runs.size(),
-                      [this](size_t i) { return targetOf(i); }, hooks);
+    started_ = runAll(
+        signals_, settings, dirs_.runs.size(), [this](size_t i) { return targetOf(i); }, hooks);
     lines_.progress().clear();
     if (!started_.halted.empty()) lines_.complain(started_.halted);
     for (size_t i = started_.count; i < dirs_.runs.size(); ++i) failedRuns_.push_back(i);
@@ -286,8 +289,8 @@ class TreeRun {
     std::string succeeded;
     for (const size_t i : succeededRuns_) appendToList(succeeded, dirs_.runs[i]);
     outcome.filesWritten = writeList("--failed", o_.failedList, failed);
-    outcome.filesWritten = writeList("--succeeded", o_.succeededList, succeeded) &&
-                           outcome.filesWritten;
+    outcome.filesWritten =
+        writeList("--succeeded", o_.succeededList, succeeded) && outcome.filesWritten;
     if (!o_.logFile.empty() && (failedCount != 0 || outcome.stopSignal != 0)) {
       summarize(failedCount, dirs_.runs.size() - started_.count, outcome.stopSignal);
     }

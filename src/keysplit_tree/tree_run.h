@@ -12,12 +12,12 @@ inline constexpr int kTreeRefused = 2;  // not started, or a list, log or metric
 
 // What decides the exit status once the runs are over.
 struct TreeOutcome {
-  int stopSignal = 0;           // the signal that stopped keysplit-tree, or 0
-  bool allSucceeded = false;    // every directory found or given succeeded
-  bool halted = false;          // the loop could no longer wait for its runs
-  bool filesWritten = true;     // the lists and the metrics
-  bool logLost = false;         // a line did not go into the log
-  bool outputLost = false;      // a line did not go to standard output
+  int stopSignal = 0;         // the signal that stopped keysplit-tree, or 0
+  bool allSucceeded = false;  // every directory found or given succeeded
+  bool halted = false;        // the loop could no longer wait for its runs
+  bool filesWritten = true;   // the lists and the metrics
+  bool logLost = false;       // a line did not go into the log
+  bool outputLost = false;    // a line did not go to standard output
 };
 
 // The exit status `outcome` calls for: a stop wins, then a file or log line
