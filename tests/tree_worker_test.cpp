@@ -41,7 +41,7 @@ const std::string kOkLine = "TS " + kOk;
 // else a file with those bytes.
 void writeTree(const std::string& root, const Tree& tree) {
   for (const auto& [rel, bytes] : tree) {
-    const std::filesystem::path path = root + "/" + rel;
+    const std::filesystem::path path = std::filesystem::path(root) / rel;
     if (bytes == "<dir>") {
       std::filesystem::create_directories(path);
       continue;
@@ -194,7 +194,7 @@ TEST(TreeEquivalenceTest, WorkersProcessesAndKeysplitAlone) {
         ASSERT_EQ(r.err, "") << name;
         std::string line = r.out;
         if (!line.empty() && line.back() == '\n') line.pop_back();
-        lines += "./t/" + name + ": " + line + "\n";
+        lines.append("./t/").append(name).append(": ").append(line).append("\n");
         (r.exitStatus == 0 ? succeeded : failed).push_back("./t/" + name);
       }
       if (quarterHour() != quarter && attempt == 0) continue;  // an hour may have begun

@@ -79,7 +79,7 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 }
 
 std::vector<pid_t> collectLeftBehind() {
-  const std::vector<pid_t> left = childrenOf(::getpid());
+  std::vector<pid_t> left = childrenOf(::getpid());
   for (const pid_t pid : left) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
