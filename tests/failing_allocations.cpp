@@ -8,10 +8,17 @@
 // the first being 1, through malloc, calloc, realloc and the aligned forms
 // (operator new comes through malloc); unset or 0, none fails. Freeing is
 // left alone.
+//
+// KEYSPLIT_FAIL_ALLOCATIONS_IN_CHILDREN=1 spares the process itself: each
+// child it forks (a worker of keysplit-tree) counts its own allocations
+// from its fork on, and fails from its k-th.
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" {
 // glibc's own allocator, behind the names this library takes over.
@@ -30,13 +37,26 @@ namespace {
 bool fails() {
   static long first = -1;
   static long made = 0;
+  static pid_t loader = 0;   // with children counted: the process spared
+  static pid_t counted = 0;  // the process whose allocations `made` counts
   if (first < 0) {
     first = 0;
     const char* text = std::getenv("KEYSPLIT_FAIL_ALLOCATIONS_FROM");
     for (const char* p = text ? text : ""; *p >= '0' && *p <= '9'; ++p)
       first = first * 10 + (*p - '0');
+    const char* children = std::getenv("KEYSPLIT_FAIL_ALLOCATIONS_IN_CHILDREN");
+    if (children != nullptr && std::strcmp(children, "1") == 0) loader = ::getpid();
   }
-  return first > 0 && ++made >= first;
+  if (first == 0) return false;
+  if (loader != 0) {
+    const pid_t self = ::getpid();
+    if (self == loader) return false;
+    if (self != counted) {
+      counted = self;
+      made = 0;
+    }
+  }
+  return ++made >= first;
 }
 
 void* refused() {

@@ -23,6 +23,11 @@
 //             "unknown-type" (readdir only): the entry comes back with
 //               d_type DT_UNKNOWN, as file systems that do not keep types
 //               in their directories return every entry
+//             "crash": the process dies of SIGSEGV instead of making the
+//               call, as a program that crashed there would, whatever
+//               handler or mask it had set for that signal
+//             "leak" (close and uninspect only): the call returns 0 and the
+//               descriptor stays open, as if the program had forgotten it
 //             "before:<action>" or "after:<action>": the action below is
 //               performed right before or right after the call, which
 //               itself goes on as it would; several such rules that fire at
@@ -92,6 +97,16 @@
 // without exec (a run of keysplit-tree) makes its calls unseen, unchanged
 // and unlogged, and reports nothing at its exit.
 //
+// KEYSPLIT_FAULTS_IN_CHILDREN=1 turns that round: the rules act and the
+// calls are logged in the children the process forks (keysplit-tree's
+// workers and the runs in them), and the process itself is unseen, its
+// forks too. Each child counts the calls that match a rule from none, on
+// its own: a worker that runs one directory after another counts across
+// its runs, so that a rule is best aimed at one directory by a path only
+// its run opens ("open|<its TXT_DIR>/A.TXT|0|1|crash"). A rule that missed
+// its call is not reported: it was meant for one child and cannot fire in
+// the others.
+//
 // Paths: a descriptor or stream is known by the path it was opened with; a
 // name opened relative to a directory descriptor is joined to that
 // directory's path with one "/", or stands alone when the directory is ".";
@@ -114,7 +129,12 @@
 //   readdir   " -> <name>", " -> (end)" or " -> <error text>"
 //   fork      " -> <error text>" on failure only
 //   pipe/rename/fsync  nothing on success, " -> <error text>" on failure
-// A call stopped by a kill is logged with " -> killed" before the signal.
+// A call stopped by a kill is logged with " -> killed" before the signal,
+// one stopped by a crash with " -> crashed", and a close that leaked its
+// descriptor with " -> leaked". Each child that is seen appends to the same
+// file, opening it for every line: a worker closes every descriptor above
+// its own between two runs, and a run could be given the number of one
+// kept open.
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -202,7 +222,7 @@ struct Rule {
   std::string path;  // "*" for any
   long after;
   long times;
-  enum class Effect { kErrno, kShort, kKill, kAction, kUnknownType } effect;
+  enum class Effect { kErrno, kShort, kKill, kCrash, kLeak, kAction, kUnknownType } effect;
   int errnum = 0;
   size_t shortMax = 0;
   Action action{};
@@ -308,6 +328,13 @@ Rule parseRule(const std::string& line) {
   } else if (effect == "unknown-type") {
     if (r.call != Call::kReaddir) refuse(line, "unknown-type only applies to readdir");
     r.effect = Rule::Effect::kUnknownType;
+  } else if (effect == "crash") {
+    r.effect = Rule::Effect::kCrash;
+  } else if (effect == "leak") {
+    if (r.call != Call::kClose && r.call != Call::kUninspect) {
+      refuse(line, "leak only applies to close and uninspect");
+    }
+    r.effect = Rule::Effect::kLeak;
   } else if (effect.starts_with("before:") || effect.starts_with("after:")) {
     const bool before = effect.starts_with("before:");
     r.effect = Rule::Effect::kAction;
@@ -345,6 +372,12 @@ struct Tracked {
   bool inspection = false;  // opened with O_PATH
 };
 
+// KEYSPLIT_FAULTS_IN_CHILDREN=1: the children are seen instead.
+bool childrenAsked() {
+  const char* asked = std::getenv("KEYSPLIT_FAULTS_IN_CHILDREN");
+  return asked != nullptr && std::string_view(asked) == "1";
+}
+
 struct State {
   std::vector<Rule> rules = parseRules(std::getenv("KEYSPLIT_FAULTS"));
   std::map<int, Tracked> fds = {
@@ -353,7 +386,9 @@ struct State {
   const char* logFile = std::getenv("KEYSPLIT_CALL_LOG");
   int logFd = -1;
   bool reported = false;
-  pid_t loader = ::getpid();  // the one process seen
+  pid_t loader = ::getpid();
+  // Whether the children of `loader` are seen instead of it.
+  bool inChildren = childrenAsked();
 };
 
 // Never destroyed: exit handlers and library destructors run in an order
@@ -385,14 +420,15 @@ using ClosedirFn = int (*)(DIR*);
 using ExitFn = void (*)(int);
 using FlockFn = int (*)(int, int);
 
-// True in the process that loaded the library, not in a child it forked.
-bool seen() { return ::getpid() == state().loader; }
+// True in the process that loaded the library, not in a child it forked;
+// the other way round with KEYSPLIT_FAULTS_IN_CHILDREN=1.
+bool seen() { return (::getpid() == state().loader) != state().inChildren; }
 
 // The report at exit: every rule that missed its call. Once only, whichever
 // way out runs it first.
 void reportRules() {
   State& s = state();
-  if (s.reported || !seen()) return;
+  if (s.reported || !seen() || s.inChildren) return;
   s.reported = true;
   for (const Rule& r : s.rules) {
     if (r.optional || (r.fired > 0 && (r.times == 0 || r.fired >= r.times))) continue;
@@ -416,8 +452,17 @@ void logCall(const std::string& text) {
   if (!s.logFile) return;
   static const OpenFn kRealOpen = real<OpenFn>("open");
   static const WriteFn kRealWrite = real<WriteFn>("write");
-  if (s.logFd < 0) s.logFd = kRealOpen(s.logFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  static const CloseFn kRealClose = real<CloseFn>("close");
   const std::string line = text + "\n";
+  if (s.inChildren) {
+    const int fd = kRealOpen(s.logFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)kRealWrite(fd, line.data(), line.size());
+      (void)kRealClose(fd);
+    }
+    return;
+  }
+  if (s.logFd < 0) s.logFd = kRealOpen(s.logFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (s.logFd >= 0) (void)kRealWrite(s.logFd, line.data(), line.size());
 }
 
@@ -546,10 +591,32 @@ class Firing {
   for (;;) ::pause();
 }
 
-// Applies an errno or kill rule: true when the call must fail with errno set.
+// The death of a crash at this call: SIGSEGV with its default action, which
+// neither a handler nor the mask the program set can stop, as for a fault.
+[[noreturn]] void crashNow(const std::string& what) {
+  logCall(what + " -> crashed");
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  (void)::sigaction(SIGSEGV, &byDefault, nullptr);
+  sigset_t segv;
+  sigemptyset(&segv);
+  sigaddset(&segv, SIGSEGV);
+  (void)::sigprocmask(SIG_UNBLOCK, &segv, nullptr);
+  ::kill(::getpid(), SIGSEGV);
+  for (;;) ::pause();
+}
+
+// Ends the process when `r` kills or crashes it at this call.
+void diesHere(const Rule* r, const std::string& what) {
+  if (r && r->effect == Rule::Effect::kKill) killNow(what);
+  if (r && r->effect == Rule::Effect::kCrash) crashNow(what);
+}
+
+// Applies an errno, kill or crash rule: true when the call must fail with
+// errno set.
 bool failsHere(Rule* r, const std::string& what) {
   if (!r) return false;
-  if (r->effect == Rule::Effect::kKill) killNow(what);
+  diesHere(r, what);
   if (r->effect != Rule::Effect::kErrno) return false;
   logCall(what + " -> " + std::strerror(r->errnum));
   errno = r->errnum;
@@ -858,7 +925,11 @@ int close(int fd) {
   const std::string what = callWord(call) + " " + t.path;
   const Firing f(call, t.path);
   Rule* r = f.rule();
-  if (r && r->effect == Rule::Effect::kKill) killNow(what);
+  diesHere(r, what);
+  if (r && r->effect == Rule::Effect::kLeak) {
+    logCall(what + " -> leaked");
+    return 0;
+  }
   // The descriptor is released whatever the rule says, as Linux does.
   const int result = kRealClose(fd);
   const int saved = errno;
@@ -901,7 +972,7 @@ int closedir(DIR* d) {
   const std::string what = "closedir " + path;
   const Firing f(Call::kClosedir, path);
   Rule* r = f.rule();
-  if (r && r->effect == Rule::Effect::kKill) killNow(what);
+  diesHere(r, what);
   const int result = kRealClosedir(d);
   const int saved = errno;
   if (r && r->effect == Rule::Effect::kErrno) {

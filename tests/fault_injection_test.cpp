@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,8 @@ TEST_F(InterposerTest, RefusesRulesItCannotHonour) {
       {"open|in/A.TXT|0|0|after:exchange=x,y,z", "exchange needs two names"},
       {"open|in/A.TXT|0|0|after:remove=", "empty name"},
       {"open|in/A.TXT|0|0|after:symlink=x,", "empty name"},
+      {"read|in/A.TXT|0|0|leak", "leak only applies to close and uninspect"},
+      {"closedir|in|0|0|leak", "leak only applies to close and uninspect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -113,14 +117,80 @@ TEST_F(InterposerTest, ReportsRulesThatMissedTheirCall) {
   EXPECT_EQ(r.err, "fault injection: rule fired 1 of 3 times: " + kThrice + "\n");
 }
 
-TEST_F(InterposerTest, KillEndsTheProcessBeforeTheCall) {
-  const RunResult r = runWith("open|in/TR_a.txt|0|1|kill");
-  EXPECT_EQ(r.exitStatus, -1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_FALSE(has("in/TR_a.txt"));
-  ASSERT_FALSE(interposer.calls().empty());
-  EXPECT_EQ(interposer.calls().back(), "open in/TR_a.txt -> killed");
+// A kill and a crash end the process at their call, before it is made: a
+// crash by SIGSEGV, as a fault there would, even in a program that ignores
+// and blocks that signal.
+TEST_F(InterposerTest, KillAndCrashEndTheProcessBeforeTheCall) {
+  const struct {
+    std::string effect;
+    int signal;
+  } cases[] = {{"kill", SIGKILL}, {"crash", SIGSEGV}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.effect);
+    interposer.forget();
+    RunOptions o;
+    o.beforeExec = [] {
+      sigset_t segv;
+      sigemptyset(&segv);
+      sigaddset(&segv, SIGSEGV);
+      return std::signal(SIGSEGV, SIG_IGN) != SIG_ERR &&
+             ::sigprocmask(SIG_BLOCK, &segv, nullptr) == 0;
+    };
+    const RunResult r = runWith("open|in/TR_a.txt|0|1|" + c.effect, o);
+    EXPECT_EQ(r.exitStatus, -1);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(has("in/TR_a.txt"));
+    ASSERT_FALSE(interposer.calls().empty());
+    EXPECT_EQ(interposer.calls().back(),
+              "open in/TR_a.txt -> " + std::string(c.effect == "kill" ? "killed" : "crashed"));
+  }
+}
+
+// With KEYSPLIT_FAULTS_IN_CHILDREN=1 the rules act and the calls are logged
+// in the children that a process forks (keysplit-tree's runs), and the
+// process itself is unseen; without it, the other way round. A leak leaves
+// the run's line as it was.
+TEST_F(InterposerTest, ChildrenAreSeenInsteadWhenAsked) {
+  const std::string kCrash = "open|in/A.TXT|0|1|crash";
+  const struct {
+    std::string what;
+    std::string binary;
+    bool inChildren;
+    std::string rule;
+    std::string out;  // its time stamp masked
+    std::string err;
+    std::string logged, unlogged;
+  } cases[] = {
+      {"a run of keysplit-tree crashes", KEYSPLIT_TREE_BINARY, true, kCrash,
+       ".: (no log line, killed by SIGSEGV)\n", "", "open in/A.TXT -> crashed", "fork <process>"},
+      {"a run of keysplit-tree leaks", KEYSPLIT_TREE_BINARY, true, "close|in/A.TXT|0|1|leak",
+       ".: TS " + kOk + "\n", "", "close in/A.TXT -> leaked", "fork <process>"},
+      {"keysplit-tree seen itself", KEYSPLIT_TREE_BINARY, false, kCrash, ".: TS " + kOk + "\n",
+       "fault injection: rule never fired: " + kCrash + "\n", "fork <process>", "open in/A.TXT"},
+      {"keysplit forks nothing", KEYSPLIT_BINARY, true, kCrash, "TS " + kOk + "\n", "", "",
+       "open in/A.TXT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    interposer.forget();
+    RunOptions o;
+    o.binary = c.binary;
+    if (c.binary == KEYSPLIT_TREE_BINARY) o.args = {"--dirs", "."};
+    if (c.inChildren) o.env = {"KEYSPLIT_FAULTS_IN_CHILDREN=1"};
+    const RunResult r = runWith(c.rule, o);
+    EXPECT_EQ(std::regex_replace(r.out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"), "TS"),
+              c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(logged(c.logged)) << c.logged;
+    }
+    const std::vector<std::string> calls = interposer.calls();
+    EXPECT_FALSE(std::any_of(calls.begin(), calls.end(), [&c](const std::string& call) {
+      return call.starts_with(c.unlogged);
+    })) << c.unlogged;
+  }
 }
 
 TEST_F(InterposerTest, NamesDirectoryRelativeCallsByPath) {

@@ -48,13 +48,14 @@ TEST(TreeMetricsTextTest, EveryFigureAGaugeWithItsTreeLabel) {
   const std::string text = metricsText(m);
   EXPECT_TRUE(text.ends_with("\n"));
   const std::string t = "{tree=\"/srv/data\"}";
-  EXPECT_EQ(parse(text).values, (std::map<std::string, std::string>{
-                                    {"keysplit_tree_directories" + t, "1000"},
-                                    {"keysplit_tree_failed_directories" + t, "3"},
-                                    {"keysplit_tree_duration_seconds" + t, "12.346"},
-                                    {"keysplit_tree_last_run_timestamp_seconds" + t, "1797500000.500"},
-                                    {"keysplit_tree_last_run_success" + t, "0"},
-                                }));
+  EXPECT_EQ(parse(text).values,
+            (std::map<std::string, std::string>{
+                {"keysplit_tree_directories" + t, "1000"},
+                {"keysplit_tree_failed_directories" + t, "3"},
+                {"keysplit_tree_duration_seconds" + t, "12.346"},
+                {"keysplit_tree_last_run_timestamp_seconds" + t, "1797500000.500"},
+                {"keysplit_tree_last_run_success" + t, "0"},
+            }));
   m.success = true;
   EXPECT_EQ(parse(metricsText(m)).values["keysplit_tree_last_run_success" + t], "1");
 }
@@ -73,9 +74,9 @@ TEST(TreeMetricsTextTest, TheTreeLabelIsEscapedAndValidUtf8) {
   for (const auto& c : cases) {
     TreeMetrics m;
     m.tree = c.tree;
-    EXPECT_EQ(parse(metricsText(m)).values.count("keysplit_tree_directories{tree=\"" + c.label +
-                                                 "\"}"),
-              1u)
+    EXPECT_EQ(
+        parse(metricsText(m)).values.count("keysplit_tree_directories{tree=\"" + c.label + "\"}"),
+        1u)
         << metricsText(m);
   }
 }

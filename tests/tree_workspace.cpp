@@ -1,13 +1,18 @@
 #include "tree_workspace.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 void TreeWorkspace::workdir(const std::string& rel, const std::string& env) {
@@ -23,6 +28,19 @@ void TreeWorkspace::waitingWorkdir(const std::string& rel) {
 }
 
 RunResult TreeWorkspace::run(const std::vector<std::string>& args, RunOptions o, bool setTz) {
+  const char* mode = std::getenv("KEYSPLIT_TREE_TEST_MODE");
+  if (mode == nullptr || *mode == '\0') return runAsGiven(args, std::move(o), setTz);
+  // A mode this does not know would test the default twice, unnoticed.
+  if (std::string_view(mode) != "process-per-directory") {
+    ADD_FAILURE() << "KEYSPLIT_TREE_TEST_MODE=" << mode << ": not \"process-per-directory\"";
+  }
+  std::vector<std::string> withMode = {"--process-per-directory"};
+  withMode.insert(withMode.end(), args.begin(), args.end());
+  return runAsGiven(withMode, std::move(o), setTz);
+}
+
+RunResult TreeWorkspace::runAsGiven(const std::vector<std::string>& args, RunOptions o,
+                                    bool setTz) {
   o.binary = KEYSPLIT_TREE_BINARY;
   o.cwd = dir.path();
   o.args = args;
@@ -58,6 +76,15 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> pids;
   for (pid_t child; in >> child;) pids.push_back(child);
   return pids;
+}
+
+std::vector<pid_t> collectLeftBehind() {
+  std::vector<pid_t> left = childrenOf(::getpid());
+  for (const pid_t pid : left) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return left;
 }
 
 std::vector<pid_t> waitForChildren(pid_t pid, size_t count, double seconds) {

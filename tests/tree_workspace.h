@@ -24,8 +24,16 @@ class TreeWorkspace {
   void release() { held_.clear(); }
 
   // Runs keysplit-tree with `args` in the scratch directory, with TZ=UTC
-  // (when `setTz`) and what `o.env` holds as its whole environment.
+  // (when `setTz`) and what `o.env` holds as its whole environment. With
+  // $KEYSPLIT_TREE_TEST_MODE set to "process-per-directory" (the second
+  // CTest entry of every keysplit-tree test sets it),
+  // --process-per-directory comes before `args`: everything a user sees
+  // must be the same with and without it.
   RunResult run(const std::vector<std::string>& args, RunOptions o = {}, bool setTz = true);
+
+  // The same with `args` alone, whatever the environment says: for the
+  // tests that choose the way runs are made themselves.
+  RunResult runAsGiven(const std::vector<std::string>& args, RunOptions o = {}, bool setTz = true);
 
   std::string operator/(const std::string& rel) const { return dir / rel; }
 
@@ -50,3 +58,8 @@ std::vector<pid_t> childrenOf(pid_t pid);
 // Waits up to `seconds` until process `pid` has `count` children, which are
 // returned; fewer when the time ran out.
 std::vector<pid_t> waitForChildren(pid_t pid, size_t count, double seconds = 5);
+
+// The children this process has, each killed and reaped. Once a test has
+// made this process a subreaper (PR_SET_CHILD_SUBREAPER) and its run of
+// keysplit-tree has ended, they are the processes that run left behind.
+std::vector<pid_t> collectLeftBehind();

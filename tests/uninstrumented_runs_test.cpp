@@ -6,6 +6,7 @@
 // and the coverage preset leave this program out by its label.
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,71 @@ class TreeTest : public ::testing::Test {
   TreeWorkspace ws_;
 };
 
+// A run that runs out of memory (a .env larger than the address space
+// left) fails its directory alone with keysplit's own line: the runs after
+// it, in the same worker or not, succeed, and no process is left behind.
+TEST_F(TreeTest, ARunOutOfMemoryFailsItsDirectoryAlone) {
+  SKIP_UNDER_WRAPPER();
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  // What keysplit-tree leaves behind comes to this process.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const char* d : {"t/a", "t/b", "t/c", "t/d"}) ws_.workdir(d);
+  // Sparse: a gigabyte that takes no room on the disk.
+  ASSERT_EQ(::truncate((ws_ / "t/b/.env").c_str(), 1 << 30), 0);
+  RunOptions o;
+  o.limits.addressSpace = 64 << 20;
+  const RunResult r = ws_.run({"-j", "1", "--failed", "failed", "t"}, o);
+  EXPECT_EQ(collectLeftBehind(), std::vector<pid_t>{}) << "processes left behind";
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "");
+  const std::string ok = "TS " + kOk;
+  EXPECT_EQ(maskedLines(r.out),
+            (std::vector<std::string>{"./t/a: " + ok,
+                                      "./t/b: TS Error cargando el archivo .env: Cannot allocate "
+                                      "memory",
+                                      "./t/c: " + ok, "./t/d: " + ok}));
+  EXPECT_EQ(readList(ws_ / "failed"), std::vector<std::string>{"./t/b"});
+}
+
+// A worker whose memory runs out for good, from its k-th allocation on,
+// for every k in turn: wherever it stops, in a run or between two, no
+// directory is listed as succeeded, nor keysplit-tree ends with status 0,
+// unless the directory's work is done. Each name longer than the one
+// before, so that taking it from the next request needs memory of its own.
+TEST_F(TreeTest, AWorkerOutOfMemoryClaimsNoSuccess) {
+  SKIP_UNDER_WRAPPER();
+  if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the preload";
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not replaced";
+  const std::vector<std::string> dirs = {"t/a", "t/b" + std::string(30, 'b'),
+                                         "t/c" + std::string(60, 'c')};
+  for (const std::string& d : dirs) ws_.workdir(d);
+  bool allDone = false;
+  for (int k = 1; k < 1000 && !allDone; ++k) {
+    SCOPED_TRACE("every allocation of a worker from number " + std::to_string(k) + " on fails");
+    for (const std::string& d : dirs) std::filesystem::remove(ws_ / d + "/in/TR_k.txt");
+    RunOptions o;
+    o.env = {std::string("LD_PRELOAD=") + KEYSPLIT_FAILING_ALLOCATIONS_LIBRARY,
+             "KEYSPLIT_FAIL_ALLOCATIONS_FROM=" + std::to_string(k),
+             "KEYSPLIT_FAIL_ALLOCATIONS_IN_CHILDREN=1"};
+    const RunResult r = ws_.run({"-j", "1", "--succeeded", "ok", "t"}, o);
+    ASSERT_TRUE(r.exitStatus == 0 || r.exitStatus == 1) << r.exitStatus << r.err;
+    const std::vector<std::string> ok = readList(ws_ / "ok");
+    allDone = r.exitStatus == 0;
+    for (const std::string& d : dirs) {
+      const std::string out = ws_ / d + "/in/TR_k.txt";
+      const bool done = pathExists(out) && readFile(out) == "k;1\n";
+      const bool listed = std::count(ok.begin(), ok.end(), "./" + d) > 0;
+      EXPECT_FALSE(listed && !done) << d << " listed as succeeded:\n" << r.out;
+      allDone = allDone && done;
+    }
+    EXPECT_TRUE(r.exitStatus != 0 || allDone) << r.out;
+    if (HasFailure()) break;
+  }
+  if (!HasFailure()) {
+    EXPECT_TRUE(allDone) << "no k let the runs through";
+  }
+}
+
 // A run holds nothing of keysplit-tree's but its three standard streams and
 // its worker's own four (its pipes, the top directory it enters runs below,
 // keysplit-tree's working directory): standard input is /dev/null, standard
@@ -141,9 +207,8 @@ TEST_F(TreeTest, ARunHoldsOnlyItsOwnDescriptors) {
   const RunResult r =
       ws_.run({"--failed", "failed", "--log", "log", "--metrics", "metrics", "w"}, o);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  std::sort(links.begin(), links.end(), [](const std::string& a, const std::string& b) {
-    return std::stoi(a) < std::stoi(b);
-  });
+  std::sort(links.begin(), links.end(),
+            [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
   ASSERT_EQ(links.size(), 9u) << ::testing::PrintToString(links);
   EXPECT_EQ(links[0], "0 /dev/null");
   EXPECT_TRUE(links[1].starts_with("1 pipe:")) << links[1];

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -164,7 +165,8 @@ class TreeRun {
     } else {
       for (size_t i = 0; i < o_.directories.size(); ++i) {
         if (stopRequested()) {
-          dirs_.unsearched.insert(dirs_.unsearched.end(), o_.directories.begin() + i,
+          dirs_.unsearched.insert(dirs_.unsearched.end(),
+                                  o_.directories.begin() + static_cast<std::ptrdiff_t>(i),
                                   o_.directories.end());
           break;
         }
@@ -326,6 +328,7 @@ class TreeRun {
       std::vector<int> fds;
       lines_.waitFds(fds);
       std::vector<struct pollfd> ready;
+      ready.reserve(fds.size() + 1);
       for (const int fd : fds) ready.push_back({fd, POLLOUT, 0});
       ready.push_back({signals_.fd(), POLLIN, 0});
       if (::poll(ready.data(), ready.size(), static_cast<int>(left / 1'000'000 + 1)) < 0 &&

@@ -272,6 +272,10 @@ void becomeWorker(const WorkerSetup& setup, const WorkerPipes& pipes,
     try {
       if (!nextTarget(target)) ::_exit(0);
     } catch (...) {
+      // Out of memory for the name: the directory is handed over all the
+      // same, and must end as not started, never as a run that went well.
+      say("cannot start: ", std::strerror(ENOMEM));
+      report(kResultsFd, kRunNotStarted | kRetiring);
       ::_exit(0);
     }
   }
