@@ -212,7 +212,7 @@ TEST_F(TreeStoppingTest, AStopEndsItAtOnceWhileStandardOutputTakesNothing) {
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex("keysplit-tree: cannot write to standard output: [0-9]+ lines? not taken "
-                        "within 5 s\n")))
+                        "before keysplit-tree was stopped\n")))
       << r.err;
   EXPECT_EQ(maskedLines(readFile(ws_ / "log")),
             (std::vector<std::string>{"./w/1slow: (stopped after the 0.5 s limit)",
@@ -447,10 +447,10 @@ TEST_F(TreeStoppingTest, AStopOrAKillDuringTheSearchLeavesAListThatCoversTheRest
   r = rerun(nullptr);
   EXPECT_EQ(r.err, "");
   // A part not searched that holds no working directory (an input
-  // directory, say) is a search that found nothing, and fails again.
-  for (const std::string& left : readList(ws_ / "failed")) {
-    EXPECT_TRUE(left.ends_with("/in/")) << left;
-  }
+  // directory, say) is searched and found empty, which fails nothing: the
+  // rerun leaves nothing to do.
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  EXPECT_EQ(readList(ws_ / "failed"), std::vector<std::string>{});
   for (const std::string& dir : all) {
     ASSERT_TRUE(pathExists(ws_ / dir + "/in/TR_k.txt")) << dir << " was never run";
   }

@@ -112,9 +112,9 @@ bool LineWriter::pending() const {
          (!err_.empty() && !err_.failed());
 }
 
-void LineWriter::abandon(std::string_view patience) {
-  const auto untaken = [patience](size_t n) {
-    return fillMessage(kNotTaken, groupedCount(n) + (n == 1 ? " line" : " lines"), patience);
+void LineWriter::abandon(std::string_view when) {
+  const auto untaken = [when](size_t n) {
+    return fillMessage(kNotTaken, groupedCount(n) + (n == 1 ? " line" : " lines"), when);
   };
   if (!log_.empty() && !log_.failed() && !logLost_) {
     logLost_ = true;

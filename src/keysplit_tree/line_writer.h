@@ -51,9 +51,9 @@ class LineWriter {
   bool pending() const;
 
   // Gives up on every line still queued: a reader that took none of them in
-  // the time it was given. Counts them as lost, and says so on standard
-  // error where that can still be written.
-  void abandon(std::string_view patience);
+  // the time it was given (`when`: "within 5 s", say). Counts them as lost,
+  // and says so on standard error where that can still be written.
+  void abandon(std::string_view when);
 
   // True once a line could not be written to standard output.
   bool outputLost() const { return outputLost_; }

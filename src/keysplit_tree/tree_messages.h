@@ -46,7 +46,7 @@
   X(kCannotOpenLog, "cannot open the log %s: %s")                             \
   X(kCannotWriteLog, "cannot write the log %s: %s")                           \
   X(kCannotWriteOutput, "cannot write to standard output: %s")                \
-  X(kNotTaken, "%s not taken within %s")                                      \
+  X(kNotTaken, "%s not taken %s")                                             \
   X(kCannotWait, "epoll_wait: %s")                                            \
   X(kCannotBlockSignals, "sigprocmask: %s")                                   \
   X(kCannotTakeSignals, "signalfd: %s")                                       \

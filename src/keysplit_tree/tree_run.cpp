@@ -41,7 +41,8 @@ constexpr unsigned kWalkSignalCheck = 32;
 constexpr size_t kRunsPerWorker = 1000;
 // How long the lines still queued at the end may wait for their readers.
 constexpr int kFinalPatienceMs = 5000;
-constexpr const char* kFinalPatience = "5 s";
+constexpr const char* kFinalPatience = "within 5 s";
+constexpr const char* kStoppedFirst = "before keysplit-tree was stopped";
 
 // A run's mark in the name table: how much of its name is the part entered
 // as given, and whether that part is the searched top, held open.
@@ -173,6 +174,10 @@ class TreeRun {
         findNamed(o_.directories[i], stopAsked);
       }
     }
+    if (dirs_.runs.size() == 0 && dirs_.failures.empty() && dirs_.unsearched.empty()) {
+      dirs_.nothingBelow.insert(dirs_.nothingBelow.end(), quietlyEmpty_.begin(),
+                                quietlyEmpty_.end());
+    }
     // What the walk left free goes back to the system: every page still
     // mapped is one more for each fork to copy.
     o_.directories = {};
@@ -197,15 +202,19 @@ class TreeRun {
       return;
     }
     const std::string shown = withoutTrailingSlashes(dir);
-    search(fd.get(), shown, shown.size(), stopAsked);
+    search(fd.get(), shown, shown.size(), stopAsked, dir.ends_with('/'));
   }
 
   void search(int fd, const std::string& shown, uint64_t mark,
-              const std::function<bool()>& stopAsked) {
+              const std::function<bool()>& stopAsked, bool quiet = false) {
     WalkResult found;
     walkTree(fd, shown, found, stopAsked);
     if (found.working.empty() && found.failures.empty() && found.unsearched.empty()) {
-      dirs_.nothingBelow.push_back(shown);
+      // A part a list named for a search again (its name ends with a
+      // slash) may hold nothing: a stop left it unsearched, and it may be
+      // any directory. That fails nothing, unless the run finds nothing
+      // at all.
+      (quiet ? quietlyEmpty_ : dirs_.nothingBelow).push_back(shown);
     }
     for (const std::string& dir : found.working) dirs_.runs.add(dir, mark);
     dirs_.failures.insert(dirs_.failures.end(), found.failures.begin(), found.failures.end());
@@ -341,7 +350,7 @@ class TreeRun {
         if (stops > 0) break;
       }
     }
-    lines_.abandon(kFinalPatience);
+    lines_.abandon(signals_.stopSignal() != 0 ? kStoppedFirst : kFinalPatience);
   }
 
   bool refuse(std::string_view why) {
@@ -413,7 +422,8 @@ class TreeRun {
   UniqueFd top_;
   LineWriter lines_;
   Directories dirs_;
-  std::string notRunnable_;  // the --failed entries that are not runs
+  std::vector<std::string> quietlyEmpty_;  // parts named to search again that hold nothing
+  std::string notRunnable_;                // the --failed entries that are not runs
   size_t notRunnableCount_ = 0;
   int64_t startedNs_ = 0;
   size_t total_ = 0;

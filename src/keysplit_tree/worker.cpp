@@ -136,13 +136,17 @@ UniqueFd openTarget(const RunTarget& target, std::string& reason) {
 // One run in `target`; keysplit's status, or kRunNotStarted.
 int runIn(const RunTarget& target) {
   std::string reason;
-  {
+  try {
     UniqueFd dir = openTarget(target, reason);
     if (!dir.valid() || ::fchdir(dir.get()) != 0) {
       if (dir.valid()) reason = std::strerror(errno);
       say("cannot enter: ", reason.c_str());
       return kRunNotStarted;
     }
+  } catch (...) {
+    // Out of memory on the way in: the run never started.
+    say("cannot start: ", std::strerror(ENOMEM));
+    return kRunNotStarted;
   }
   // Whatever happens, the run never returns into keysplit-tree's code,
   // which the fork left this process a copy of: an exception that escaped
@@ -254,10 +258,12 @@ void becomeWorker(const WorkerSetup& setup, const WorkerPipes& pipes,
   // a run.
   const EnvironmentMark environment = markEnvironment();
   const size_t heapAtStart = heapSize();
-  RunTarget target = first;
+  // The first directory came with the fork; the others through the pipe.
+  const RunTarget* target = &first;
+  RunTarget sent;
   for (size_t runs = 1;; ++runs) {
     bool retire = runs >= setup.maxRuns;
-    const int status = runIn(target);
+    const int status = runIn(*target);
     restoreEnvironment(environment);
     ::tzset();
     if (::fchdir(kCwdFd) != 0) retire = true;
@@ -270,7 +276,8 @@ void becomeWorker(const WorkerSetup& setup, const WorkerPipes& pipes,
     report(kResultsFd, static_cast<uint32_t>(status) | (retire ? kRetiring : 0));
     if (retire) ::_exit(0);
     try {
-      if (!nextTarget(target)) ::_exit(0);
+      if (!nextTarget(sent)) ::_exit(0);
+      target = &sent;
     } catch (...) {
       // Out of memory for the name: the directory is handed over all the
       // same, and must end as not started, never as a run that went well.
