@@ -10,7 +10,7 @@
 // keys are "K00000", "K00001", ...; crafted keys are 24 bytes that all have
 // the same value of keysplit's key hash with its seed left at 0 (the hash
 // it used before each input got a random seed), so that they would all fall
-// into one slot of its table without the seed (tests/colliding_keys.h makes
+// into one slot of its table without the seed (tests/support/colliding_keys.h makes
 // them, and the splitter's test fixes a seed and sends such keys through
 // it). The other fields are
 // non-empty runs of [A-Z0-9]: no blanks, no empty fields, no carriage
@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/colliding_keys.h"
+#include "../tests/support/colliding_keys.h"
 
 namespace {
 

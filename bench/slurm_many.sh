@@ -1,6 +1,6 @@
 #!/bin/sh
 # Times N small working directories (1,000 by default) two ways on the same
-# machine: keysplit-tree over them, one run per core, and the README's Slurm
+# machine: keysplit-tree over them, one run per core, and keysplit-tree(1)'s Slurm
 # commands on the one-node test cluster (tools/slurm_cluster.sh, four CPUs,
 # MaxArraySize as Slurm's default), from submitting until the commands,
 # whose sbatch --wait returns once the last task has ended, have listed what
@@ -24,9 +24,9 @@ fi
 [ "$(id -u)" -eq 0 ] || { echo "the cluster needs root"; exit 1; }
 
 # The tests' shell library gives the scratch directory $work and
-# marked_block, which reads the README's commands as the tests do.
+# page_block, which reads keysplit-tree(1)'s commands as the tests do.
 name=slurm-many
-. "$root/tests/script_lib.sh"
+. "$root/tests/shell/script_lib.sh"
 . "$root/tools/slurm_cluster.sh"
 trap 'cluster_stop; rm -rf "$work"' EXIT
 
@@ -45,8 +45,9 @@ make_dirs "$work/slurm"
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
-# The README's commands, which submit, wait and list what did not succeed.
-marked_block "$root/README.md" slurm-commands |
+# keysplit-tree(1)'s commands, which submit, wait and list what did not
+# succeed.
+page_block "$root/man/keysplit-tree.1" slurm-commands |
   sed "s|/usr/share/doc/keysplit/examples/slurm/keysplit-array.sbatch|$root/dist/slurm/keysplit-array.sbatch|" >"$work/commands"
 
 cluster_start "$work/cluster"

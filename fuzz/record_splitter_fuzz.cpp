@@ -3,7 +3,7 @@
 // The input decodes into one or two input files (see decode()), written into
 // a scratch directory of this process that is emptied before each run. The
 // line reader must deliver the lines the tests' split model
-// (tests/split_model.h) cuts, and splitting the inputs one after the other,
+// (tests/support/split_model.h) cuts, and splitting the inputs one after the other,
 // as a run does, must leave exactly the files the model predicts, byte for
 // byte: per key its lines in order, the later input
 // replacing an earlier one's output, and after a failure only the whole

@@ -6,10 +6,10 @@
 # GoogleTest prints a skip: "FILE:LINE: Skipped", the message, then
 # "[  SKIPPED ] NAME". The same lines are what CTest counts as a skip (the
 # SKIP_REGULAR_EXPRESSION that gtest_discover_tests in tests/CMakeLists.txt
-# sets), and tests/test_main.cpp must never print them for a test that did
+# sets), and tests/support/test_main.cpp must never print them for a test that did
 # not run: where the tests cannot run at all it fails instead. A shell test,
 # which exits with 77, gives its reason as its last line ("NAME test skipped:
-# REASON", tests/script_lib.sh's skip).
+# REASON", tests/shell/script_lib.sh's skip).
 #
 # usage: tools/skipped_tests.sh BUILD_DIR
 set -u

@@ -8,9 +8,9 @@
 #   find . -name .env -printf '%h\0' | LC_ALL=C sort -z >keysplit.dirs
 #   sbatch --array=0-<tasks-1> keysplit-array.sbatch keysplit.dirs K [OPTION...]
 #
-# (The commands under ACROSS MACHINES WITH SLURM in keysplit-tree(1), and in
-# the README, choose K and the tasks from the list's size and the cluster's
-# MaxArraySize, and list afterwards what did not succeed.) The list holds
+# (The commands under ACROSS MACHINES WITH SLURM in keysplit-tree(1) choose
+# K and the tasks from the list's size and the cluster's MaxArraySize, and
+# list afterwards what did not succeed.) The list holds
 # each directory followed by a NUL byte, as find -printf '%h\0' or -print0
 # writes it, so any name works, line feeds included. Relative names are taken
 # from the directory sbatch ran in, where Slurm starts each task; K is 1 when

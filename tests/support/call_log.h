@@ -1,4 +1,4 @@
-// One line of the test interposer's call log (tests/fault_injection.cpp),
+// One line of the test interposer's call log (tests/preload/fault_injection.cpp),
 // taken apart: "<word> <path>[ <rest>]". Header-only and free of the test
 // framework, so that the model, which the fuzz targets build too, reads
 // call logs the same way the tests do.

@@ -1,4 +1,4 @@
-// The test interposer (tests/fault_injection.cpp) itself: a fault test can
+// The test interposer (tests/preload/fault_injection.cpp) itself: a fault test can
 // only be trusted when a rule that cannot work is refused, a rule that
 // misses its call is reported, and every call is named by the path the
 // program shows.
@@ -19,7 +19,7 @@
 
 namespace {
 
-class InterposerTest : public ::testing::Test, public Workspace {
+class FaultInjectionTest : public ::testing::Test, public Workspace {
  protected:
   void SetUp() override {
     if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
@@ -39,7 +39,7 @@ class InterposerTest : public ::testing::Test, public Workspace {
   }
 };
 
-TEST_F(InterposerTest, RefusesRulesItCannotHonour) {
+TEST_F(FaultInjectionTest, RefusesRulesItCannotHonour) {
   const struct {
     const char* rule;
     const char* why;
@@ -84,7 +84,7 @@ TEST_F(InterposerTest, RefusesRulesItCannotHonour) {
   }
 }
 
-TEST_F(InterposerTest, ReportsRulesThatMissedTheirCall) {
+TEST_F(FaultInjectionTest, ReportsRulesThatMissedTheirCall) {
   const std::string kMissed = "close|in/nothing.txt|0|0|EIO";
   const std::string kReport = "fault injection: rule never fired: " + kMissed + "\n";
   // The program returns from main.
@@ -120,7 +120,7 @@ TEST_F(InterposerTest, ReportsRulesThatMissedTheirCall) {
 // A kill and a crash end the process at their call, before it is made: a
 // crash by SIGSEGV, as a fault there would, even in a program that ignores
 // and blocks that signal.
-TEST_F(InterposerTest, KillAndCrashEndTheProcessBeforeTheCall) {
+TEST_F(FaultInjectionTest, KillAndCrashEndTheProcessBeforeTheCall) {
   const struct {
     std::string effect;
     int signal;
@@ -152,7 +152,7 @@ TEST_F(InterposerTest, KillAndCrashEndTheProcessBeforeTheCall) {
 // in the children that a process forks (keysplit-tree's runs), and the
 // process itself is unseen; without it, the other way round. A leak leaves
 // the run's line as it was.
-TEST_F(InterposerTest, ChildrenAreSeenInsteadWhenAsked) {
+TEST_F(FaultInjectionTest, ChildrenAreSeenInsteadWhenAsked) {
   const std::string kCrash = "open|in/A.TXT|0|1|crash";
   const struct {
     std::string what;
@@ -193,7 +193,7 @@ TEST_F(InterposerTest, ChildrenAreSeenInsteadWhenAsked) {
   }
 }
 
-TEST_F(InterposerTest, NamesDirectoryRelativeCallsByPath) {
+TEST_F(FaultInjectionTest, NamesDirectoryRelativeCallsByPath) {
   put("in/x", "data");
   RunOptions o;
   o.binary = KEYSPLIT_INTERPOSER_PROBE;
@@ -226,7 +226,7 @@ struct stat entryOf(const std::string& path) {
 // Every action at once, after the probe's last call on "in": each leaves in
 // its name what it says, in the order of the rules, and the call itself
 // goes on as it would.
-TEST_F(InterposerTest, ActionsChangeTheFileSystemAtTheirCall) {
+TEST_F(FaultInjectionTest, ActionsChangeTheFileSystemAtTheirCall) {
   for (const char* name : {"x", "y", "s", "l", "f", "d", "r", "g", "e1", "n"}) {
     put(std::string("in/") + name, std::string(name) + "\n");
   }
@@ -276,7 +276,7 @@ TEST_F(InterposerTest, ActionsChangeTheFileSystemAtTheirCall) {
 // "before" acts ahead of the call, which then meets the change; "after"
 // once the call is made. An action whose call fails is reported, and the
 // program goes on.
-TEST_F(InterposerTest, ActionsBeforeAndAfterTheCall) {
+TEST_F(FaultInjectionTest, ActionsBeforeAndAfterTheCall) {
   RunOptions o;
   o.binary = KEYSPLIT_INTERPOSER_PROBE;
   put("in/x", "data");

@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(QuoteText, EscapesWhatIsNotPrintable) {
+TEST(QuotedTextTest, EscapesWhatIsNotPrintable) {
   const struct {
     const char* what;
     std::string text;

@@ -11,7 +11,7 @@
 
 namespace {
 
-class LoadEnvFileTest : public ::testing::Test {
+class EnvFileTest : public ::testing::Test {
  protected:
   // A variable name for this test, unset now and again when the test ends.
   std::string var(const std::string& suffix) { return vars_(suffix); }
@@ -28,7 +28,7 @@ class LoadEnvFileTest : public ::testing::Test {
 
 // The file's definitions are added where the environment lacks them, and
 // expanded against the file alone.
-TEST_F(LoadEnvFileTest, AddsTheFilesDefinitionsWithoutOverriding) {
+TEST_F(EnvFileTest, AddsTheFilesDefinitionsWithoutOverriding) {
   const std::string set = var("SET"), fresh = var("FRESH"), envOnly = var("ENV_ONLY"),
                     fromFile = var("FROM_FILE"), ref = var("REF");
   ASSERT_EQ(::setenv(set.c_str(), "env", 1), 0);
@@ -44,7 +44,7 @@ TEST_F(LoadEnvFileTest, AddsTheFilesDefinitionsWithoutOverriding) {
   EXPECT_EQ(envValue(ref), "[]");
 }
 
-TEST_F(LoadEnvFileTest, ParseErrorSetsNothing) {
+TEST_F(EnvFileTest, ParseErrorSetsNothing) {
   const std::string first = var("BEFORE_ERROR");
   const std::string path = writeEnv(first + "=1\nbad-key=2\n");
   EXPECT_EQ(loadEnvFile(path).message,
@@ -52,7 +52,7 @@ TEST_F(LoadEnvFileTest, ParseErrorSetsNothing) {
   EXPECT_EQ(envValue(first), std::nullopt);
 }
 
-TEST_F(LoadEnvFileTest, ReadsFilesLargerThanOneRead) {
+TEST_F(EnvFileTest, ReadsFilesLargerThanOneRead) {
   const std::string big = var("BIG"), last = var("LAST");
   const std::string value(300000, 'x');
   ASSERT_EQ(loadEnvFile(writeEnv(big + "=" + value + "\n" + last + "=end\n")).message, "");
@@ -62,7 +62,7 @@ TEST_F(LoadEnvFileTest, ReadsFilesLargerThanOneRead) {
 
 // The working directory is changed so the messages show ".env" exactly as the
 // run driver passes it.
-TEST_F(LoadEnvFileTest, OpenAndReadFailuresNameThePathAsGiven) {
+TEST_F(EnvFileTest, OpenAndReadFailuresNameThePathAsGiven) {
   std::string saved(4096, '\0');
   ASSERT_NE(::getcwd(saved.data(), saved.size()), nullptr);
   ASSERT_EQ(::chdir(dir_.path().c_str()), 0);

@@ -23,7 +23,7 @@ bin=$(cd "$(dirname "${3:?keysplit binary}")" && pwd)/$(basename "$3")
 engine=$(cd "$(dirname "${4:?keysplit-tree}")" && pwd)/$(basename "$4")
 
 name=skip-paths
-. "$src/tests/script_lib.sh"
+. "$src/tests/shell/script_lib.sh"
 
 # Runs a test script and expects it skipped with a line that holds REASON.
 # usage: expect_skip REASON COMMAND...
@@ -56,7 +56,7 @@ exit 1
 EOF
     chmod +x "$work/stand-ins/unshare" || exit 1
     expect_skip "unshare: cannot change root filesystem propagation" \
-      env PATH="$work/stand-ins:$PATH" sh "$src/tests/cron_test.sh" "$readme" "$src/man/keysplit.1" "$bin" full-disk
+      env PATH="$work/stand-ins:$PATH" sh "$src/tests/shell/cron_test.sh" "$readme" "$src/man/keysplit.1" "$bin" full-disk
     ;;
   slurm-no-munged)
     # Every daemon but munged: the cluster's library looks in sbin only when
@@ -66,7 +66,7 @@ EOF
       printf '#!/bin/sh\nexit 1\n' >"$work/stand-ins/$tool" && chmod +x "$work/stand-ins/$tool" || exit 1
     done
     expect_skip "munged not found" env PATH="$work/stand-ins:/usr/bin:/bin" \
-      sh "$src/tests/slurm_cluster_test.sh" "$readme" "$src/man/keysplit-tree.1" \
+      sh "$src/tests/shell/slurm_cluster_test.sh" "$readme" "$src/man/keysplit-tree.1" \
       "$src/dist/slurm/keysplit-array.sbatch" "$engine"
     ;;
   slurm-no-cgroups)
@@ -80,7 +80,7 @@ EOF
       "ramfs:slurmd needs a cgroup hierarchy, and none is mounted at /sys/fs/cgroup"; do
       expect_skip "${fs#*:}" unshare -m sh -c \
         'mount --make-rprivate / && mount -t "$1" none /sys/fs/cgroup || exit 99; shift; exec "$@"' \
-        sh "${fs%%:*}" sh "$src/tests/slurm_cluster_test.sh" "$readme" "$src/man/keysplit-tree.1" \
+        sh "${fs%%:*}" sh "$src/tests/shell/slurm_cluster_test.sh" "$readme" "$src/man/keysplit-tree.1" \
         "$src/dist/slurm/keysplit-array.sbatch" "$engine"
     done
     ;;
@@ -88,7 +88,7 @@ EOF
     require_tools "util-linux" unshare
     unshare -U -r true 2>/dev/null || skip "no user namespace here, to be a root without other users in"
     expect_skip "root cannot become the user nobody here" unshare -U -r \
-      sh "$src/tests/keysplit_tree_test.sh" "$readme" "$src/man/keysplit-tree.1" "$engine"
+      sh "$src/tests/shell/keysplit_tree_test.sh" "$readme" "$src/man/keysplit-tree.1" "$engine"
     ;;
   *)
     echo "unknown case: $case"

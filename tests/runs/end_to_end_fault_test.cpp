@@ -1,7 +1,7 @@
 // Runs of the real binary against what a hostile neighbour can plant in the
 // input directory (links, FIFOs, sockets, hard links) and against the
 // failures of real disks and network file systems, injected per call and
-// path by the test-only interposer (tests/fault_injection.cpp).
+// path by the test-only interposer (tests/preload/fault_injection.cpp).
 //
 // Every case checks the exact log line, the status, a silent standard
 // error, the earlier input's outputs, that the later input was never opened,
@@ -63,19 +63,19 @@ class FaultWorkspace : public Workspace {
   }
 };
 
-class FaultTest : public ::testing::Test, public FaultWorkspace {
+class EndToEndFaultTest : public ::testing::Test, public FaultWorkspace {
  protected:
   void SetUp() override {
     if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
   }
 };
 
-class DiskFullTest : public ::testing::Test, public Workspace {};
+class EndToEndFaultDiskFullTest : public ::testing::Test, public Workspace {};
 
 // What is planted among the inputs, with no need of the interposer.
-class PlantedInputTest : public ::testing::Test {};
+class EndToEndFaultPlantedInputTest : public ::testing::Test {};
 
-TEST_F(FaultTest, InjectedFailures) {
+TEST_F(EndToEndFaultTest, InjectedFailures) {
   const std::string kWriteBig = "al intentar escribir el archivo TR_big.txt: ";
   const std::string kWriteS = "al intentar escribir el archivo TR_s.txt: ";
   const struct {
@@ -155,7 +155,7 @@ TEST_F(FaultTest, InjectedFailures) {
   }
 }
 
-TEST_F(FaultTest, OutputThatCannotBeEmptied) {
+TEST_F(EndToEndFaultTest, OutputThatCannotBeEmptied) {
   // Only a file that holds something is truncated; one left by an earlier
   // run is.
   put("in/TR_s.txt", "old\n");
@@ -165,7 +165,7 @@ TEST_F(FaultTest, OutputThatCannotBeEmptied) {
   EXPECT_EQ(outputs(), (Outputs{{"TR_a.txt", kA}, {"TR_s.txt", "old\n"}}));
 }
 
-TEST_F(FaultTest, EveryOutputIsClosedEvenAfterAFailingClose) {
+TEST_F(EndToEndFaultTest, EveryOutputIsClosedEvenAfterAFailingClose) {
   const RunResult r = runWith("close|in/TR_big.txt|0|0|EIO\nclose|in/TR_s.txt|0|0|EDQUOT");
   expectFatal(r, kFailing +
                      "al intentar escribir el archivo TR_big.txt: close in/TR_big.txt: "
@@ -186,7 +186,7 @@ TEST_F(FaultTest, EveryOutputIsClosedEvenAfterAFailingClose) {
 // opened, and nothing outside the directory changes, not a file outside a
 // link leads to, nor a later input that shares the output's inode, nor an
 // input that is itself a link to the output.
-TEST_F(FaultTest, PlantedOutputsAreRefused) {
+TEST_F(EndToEndFaultTest, PlantedOutputsAreRefused) {
   const std::string kCreateBig = "al crear el archivo TR_big.txt: open in/TR_big.txt: ";
   const struct {
     const char* what;
@@ -239,7 +239,7 @@ TEST_F(FaultTest, PlantedOutputsAreRefused) {
 // out: its lines went to a file its name no longer leads to, and the run
 // fails there rather than report success. Nothing is written through what
 // took its place, and the input's other output is still written and closed.
-TEST_F(FaultTest, OutputChangedAfterItsOpen) {
+TEST_F(EndToEndFaultTest, OutputChangedAfterItsOpen) {
   const struct {
     const char* what;
     std::string action;
@@ -289,7 +289,7 @@ bool waitUntilOpened(const Interposer& interposer, const std::string& path) {
   return false;
 }
 
-TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
+TEST_F(EndToEndFaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
   // None of these runs waits for anything.
   RunOptions quick;
   quick.timeoutSeconds = 5;
@@ -331,7 +331,7 @@ TEST_F(FaultTest, FifosAsInputsAndEnvironmentFileDoNotHang) {
 // is a device, a socket, or a directory, whose read fails. Nothing of the
 // failing input's outputs is emptied, and no run waits: each has a few
 // seconds. Standard input that is a pipe is a FIFO, read like any.
-TEST_F(PlantedInputTest, OnlyFilesAndFifosAreRead) {
+TEST_F(EndToEndFaultPlantedInputTest, OnlyFilesAndFifosAreRead) {
   const std::string kOld = "from an earlier run\n";
   const auto linkTo = [](const char* target) {
     return [target](const std::string& path) {
@@ -403,7 +403,7 @@ TEST_F(PlantedInputTest, OnlyFilesAndFifosAreRead) {
 // /proc (hidden here in a mount namespace of the run's own) it is opened by
 // its name again, and what that gives is judged again: the device is
 // refused, never read.
-TEST_F(FaultTest, InputReplacedBetweenItsLookAndItsOpen) {
+TEST_F(EndToEndFaultTest, InputReplacedBetweenItsLookAndItsOpen) {
   const std::string rule = "open|in/B.TXT|0|1|before:symlink=in/B.TXT,/dev/zero";
   RunOptions quick;
   quick.timeoutSeconds = 5;
@@ -431,7 +431,7 @@ TEST_F(FaultTest, InputReplacedBetweenItsLookAndItsOpen) {
 // before anything in it is opened, and held, lock and all, until its last
 // input is done; only then is the next one taken, so one handle is open at
 // a time however many directories the pattern names.
-TEST_F(FaultTest, OneLockPerDirectoryHeldAcrossItsInputs) {
+TEST_F(EndToEndFaultTest, OneLockPerDirectoryHeldAcrossItsInputs) {
   mkdirs("in2");
   put("in2/D.TXT", "d;1\n");
   expectSuccess(runWith("", {}, "in*"));
@@ -453,7 +453,7 @@ TEST_F(FaultTest, OneLockPerDirectoryHeldAcrossItsInputs) {
 
 // What the lock's call can answer. File systems without such locks answer
 // with the first four: the run goes on unlocked, as it did before locks.
-TEST_F(FaultTest, LockFailures) {
+TEST_F(EndToEndFaultTest, LockFailures) {
   const std::string kFailingA = "Error - procesando archivo in/A.TXT: lock in: ";
   const struct {
     const char* rule;
@@ -487,7 +487,7 @@ TEST_F(FaultTest, LockFailures) {
 // What an output's open meets when a socket took the place of the file
 // looked at, which no action of the interposer makes (the race sweep makes
 // the others): refused, and nothing is written or emptied.
-TEST_F(FaultTest, OutputReplacedByASocketBetweenItsLookAndItsOpen) {
+TEST_F(EndToEndFaultTest, OutputReplacedByASocketBetweenItsLookAndItsOpen) {
   put("in/TR_big.txt", "old\n");
   expectFatal(runWith("open|in/TR_big.txt|0|1|ENXIO"),
               kFailing +
@@ -507,7 +507,7 @@ TEST_F(FaultTest, OutputReplacedByASocketBetweenItsLookAndItsOpen) {
 // through the handle the run holds, their outputs beside them; a later
 // directory of the pattern is opened when its turn comes, and is then
 // whatever its name leads to.
-TEST_F(FaultTest, DirectoryReplacedDuringTheRun) {
+TEST_F(EndToEndFaultTest, DirectoryReplacedDuringTheRun) {
   mkdirs("in2");
   put("in2/D.TXT", "d;1\n");
   mkdirs("elsewhere");
@@ -536,7 +536,7 @@ TEST_F(FaultTest, DirectoryReplacedDuringTheRun) {
 // where the kernel's lease-break time cannot be read; a lease that is never
 // given back is given up a little after that time, made 0 s here in a
 // mount namespace of the run's own.
-TEST_F(FaultTest, LeaseThatIsNotGivenBack) {
+TEST_F(EndToEndFaultTest, LeaseThatIsNotGivenBack) {
   expectSuccess(
       runWith("open|/proc/sys/fs/lease-break-time|0|1|ENOENT\n"
               "open|in/B.TXT|0|3|EWOULDBLOCK"));
@@ -561,7 +561,7 @@ TEST_F(FaultTest, LeaseThatIsNotGivenBack) {
 
 // A real full disk: a small tmpfs in a mount namespace of the test's own,
 // so that nothing is left mounted whatever happens.
-TEST_F(DiskFullTest, RealDiskFull) {
+TEST_F(EndToEndFaultDiskFullTest, RealDiskFull) {
   const PrivateMounts smallDisk({tmpfsMount(dir / "in", "64k")});
   if (!smallDisk.refused().empty()) {
     GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << smallDisk.refused();

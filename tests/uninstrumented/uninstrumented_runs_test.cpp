@@ -25,9 +25,9 @@
 
 namespace {
 
-class EndToEndTest : public ::testing::Test, public Workspace {};
+class UninstrumentedRunsTest : public ::testing::Test, public Workspace {};
 
-TEST_F(EndToEndTest, WriteFailureLeavesWhatTheFileTook) {
+TEST_F(UninstrumentedRunsTest, WriteFailureLeavesWhatTheFileTook) {
   SKIP_UNDER_WRAPPER();
   put("in/A.TXT", "small;1\nk;from A\n");
   std::string big;
@@ -53,7 +53,7 @@ TEST_F(EndToEndTest, WriteFailureLeavesWhatTheFileTook) {
   }
 }
 
-TEST_F(EndToEndTest, WriteFailureAtTheFinalFlush) {
+TEST_F(UninstrumentedRunsTest, WriteFailureAtTheFinalFlush) {
   SKIP_UNDER_WRAPPER();
   // Everything fits in the buffer until the end, so the failure shows when
   // the buffers are written out.
@@ -75,7 +75,7 @@ TEST_F(EndToEndTest, WriteFailureAtTheFinalFlush) {
 // first allocation of the process is left out: it is the C++ runtime's
 // reserve for exceptions, made before the program starts, without which
 // running out of memory cannot be reported at all.
-TEST_F(EndToEndTest, MemoryThatStaysExhaustedEndsWithTheLastResortLine) {
+TEST_F(UninstrumentedRunsTest, MemoryThatStaysExhaustedEndsWithTheLastResortLine) {
   SKIP_UNDER_WRAPPER();
   if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the preload";
   if (kUnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not replaced";
@@ -100,7 +100,7 @@ TEST_F(EndToEndTest, MemoryThatStaysExhaustedEndsWithTheLastResortLine) {
   EXPECT_EQ(get("in/A.TXT"), "a;1\nb;2\na;3\n");
 }
 
-class TreeTest : public ::testing::Test {
+class UninstrumentedTreeRunsTest : public ::testing::Test {
  protected:
   TreeWorkspace ws_;
 };
@@ -108,7 +108,7 @@ class TreeTest : public ::testing::Test {
 // A run that runs out of memory (a .env larger than the address space
 // left) fails its directory alone with keysplit's own line: the runs after
 // it, in the same worker or not, succeed, and no process is left behind.
-TEST_F(TreeTest, ARunOutOfMemoryFailsItsDirectoryAlone) {
+TEST_F(UninstrumentedTreeRunsTest, ARunOutOfMemoryFailsItsDirectoryAlone) {
   SKIP_UNDER_WRAPPER();
   if (kUnderAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
   // What keysplit-tree leaves behind comes to this process.
@@ -136,7 +136,7 @@ TEST_F(TreeTest, ARunOutOfMemoryFailsItsDirectoryAlone) {
 // directory is listed as succeeded, nor keysplit-tree ends with status 0,
 // unless the directory's work is done. Each name longer than the one
 // before, so that taking it from the next request needs memory of its own.
-TEST_F(TreeTest, AWorkerOutOfMemoryClaimsNoSuccess) {
+TEST_F(UninstrumentedTreeRunsTest, AWorkerOutOfMemoryClaimsNoSuccess) {
   SKIP_UNDER_WRAPPER();
   if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the preload";
   if (kUnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not replaced";
@@ -175,7 +175,7 @@ TEST_F(TreeTest, AWorkerOutOfMemoryClaimsNoSuccess) {
 // keysplit-tree's working directory): standard input is /dev/null, standard
 // output its worker's pipe, and no list, log or other worker's pipe is open
 // in it; its signal mask is clear.
-TEST_F(TreeTest, ARunHoldsOnlyItsOwnDescriptors) {
+TEST_F(UninstrumentedTreeRunsTest, ARunHoldsOnlyItsOwnDescriptors) {
   ws_.waitingWorkdir("w/a");
   RunOptions o;
   std::vector<std::string> links;

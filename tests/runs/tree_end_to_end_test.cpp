@@ -52,12 +52,12 @@ std::string keysplitMessage(const TreeWorkspace& ws, const std::string& rel) {
   return logMessage(runKeysplit(o).out);
 }
 
-class TreeTest : public ::testing::Test {
+class TreeEndToEndTest : public ::testing::Test {
  protected:
   TreeWorkspace ws_;
 };
 
-TEST_F(TreeTest, OddNamesGetExactLinesStatusAndLists) {
+TEST_F(TreeEndToEndTest, OddNamesGetExactLinesStatusAndLists) {
   for (const char* d : {"data/b two", "data/c\nd", "data/e\\f", "data/-x", "data/inv\xff",
                         "data/deep/er", "data/locked/inner"}) {
     ws_.workdir(d);
@@ -104,7 +104,7 @@ TEST_F(TreeTest, OddNamesGetExactLinesStatusAndLists) {
 
 // The lines are in byte order of the whole names when one run goes at a
 // time: "a-b" before "a/b", as sort would have them.
-TEST_F(TreeTest, RunsGoInByteOrderOfTheirNames) {
+TEST_F(TreeEndToEndTest, RunsGoInByteOrderOfTheirNames) {
   for (const char* d : {"t/a/b", "t/a-b", "t/B", "t/a"}) ws_.workdir(d);
   const RunResult r = ws_.run({"-j", "1", "t"});
   std::vector<std::string> dirs;
@@ -118,7 +118,7 @@ TEST_F(TreeTest, RunsGoInByteOrderOfTheirNames) {
 }
 
 // A top that holds no working directory, or that is not a directory at all.
-TEST_F(TreeTest, ATopWithNothingToRunFails) {
+TEST_F(TreeEndToEndTest, ATopWithNothingToRunFails) {
   std::filesystem::create_directories(ws_ / "empty/sub");
   writeFile(ws_ / "file", "");
   const struct {
@@ -138,7 +138,7 @@ TEST_F(TreeTest, ATopWithNothingToRunFails) {
   }
 }
 
-TEST_F(TreeTest, ATopThatIsALinkIsFollowed) {
+TEST_F(TreeEndToEndTest, ATopThatIsALinkIsFollowed) {
   ws_.workdir("data/a");
   std::filesystem::create_directory_symlink("data", ws_ / "dlink");
   const RunResult r = ws_.run({"dlink"});
@@ -149,7 +149,7 @@ TEST_F(TreeTest, ATopThatIsALinkIsFollowed) {
 // With --dirs, a directory is run as named; one that holds no .env (a
 // subtree that could not be searched before, say) is searched instead, so
 // that the rerun of a failed list covers it.
-TEST_F(TreeTest, NamedDirectoriesRunAsGivenOrAreSearched) {
+TEST_F(TreeEndToEndTest, NamedDirectoriesRunAsGivenOrAreSearched) {
   ws_.workdir("-");
   ws_.workdir("-x");
   ws_.workdir("old/inner");
@@ -163,7 +163,7 @@ TEST_F(TreeTest, NamedDirectoriesRunAsGivenOrAreSearched) {
 
 // Each run reads the time zone that its own .env sets, whatever the run
 // before it read.
-TEST_F(TreeTest, EachRunKeepsItsOwnTimeZone) {
+TEST_F(TreeEndToEndTest, EachRunKeepsItsOwnTimeZone) {
   ws_.workdir("z/a", "TXT_DIR=in\nTZ=AAA-9\n");
   ws_.workdir("z/b");
   ws_.workdir("z/c", "TXT_DIR=in\nTZ=CCC+5\n");
@@ -197,7 +197,7 @@ TEST_F(TreeTest, EachRunKeepsItsOwnTimeZone) {
   EXPECT_EQ(shown["c"], (before.first + 24 - 5) % 24);
 }
 
-class TreeStopTest : public ::testing::TestWithParam<int> {
+class TreeEndToEndStopTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     // Runs that keysplit-tree leaves behind when killed come to this test.
@@ -211,7 +211,7 @@ class TreeStopTest : public ::testing::TestWithParam<int> {
 // never started) and ends with the signal's status. Killed, it takes its
 // runs with it, and the list written before the runs names them all. Either
 // way no run outlives it, and nothing changes once it has gone.
-TEST_P(TreeStopTest, NoRunOutlivesIt) {
+TEST_P(TreeEndToEndStopTest, NoRunOutlivesIt) {
   const int sig = GetParam();
   for (const char* d : {"w/a", "w/b", "w/c"}) ws_.waitingWorkdir(d);
   const std::vector<std::string> all = {"./w/a", "./w/b", "./w/c"};
@@ -271,12 +271,12 @@ TEST_P(TreeStopTest, NoRunOutlivesIt) {
   for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(stopped)) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TreeStopTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
+INSTANTIATE_TEST_SUITE_P(Signals, TreeEndToEndStopTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // Started under nohup, keysplit-tree must outlive the terminal it was
 // started from: the hangup it ignores is no stop, for it or its runs.
-TEST_F(TreeTest, AStopSignalItWasStartedIgnoringIsNoStop) {
+TEST_F(TreeEndToEndTest, AStopSignalItWasStartedIgnoringIsNoStop) {
   ws_.waitingWorkdir("w/a");
   RunOptions o;
   o.beforeExec = [] { return std::signal(SIGHUP, SIG_IGN) != SIG_ERR; };
@@ -292,7 +292,7 @@ TEST_F(TreeTest, AStopSignalItWasStartedIgnoringIsNoStop) {
   EXPECT_EQ(readList(ws_ / "failed"), std::vector<std::string>{});
 }
 
-TEST_F(TreeTest, ARunPastTheTimeLimitIsStoppedAndFails) {
+TEST_F(TreeEndToEndTest, ARunPastTheTimeLimitIsStoppedAndFails) {
   ws_.waitingWorkdir("w/slow");
   ws_.workdir("w/quick");
   const RunResult r = ws_.run({"--timeout", "0.3", "--failed", "failed", "w"});
@@ -304,7 +304,7 @@ TEST_F(TreeTest, ARunPastTheTimeLimitIsStoppedAndFails) {
 }
 
 // With a log, standard output holds only what an operator must read.
-TEST_F(TreeTest, TheLogTakesEveryLineAndStandardOutputTheFailures) {
+TEST_F(TreeEndToEndTest, TheLogTakesEveryLineAndStandardOutputTheFailures) {
   ws_.workdir("t/a");
   ws_.workdir("t/b");
   RunResult r = ws_.run({"--log", "log", "t"});
@@ -334,7 +334,7 @@ TEST_F(TreeTest, TheLogTakesEveryLineAndStandardOutputTheFailures) {
                                       "keysplit-tree: 1 of 2 directories failed"}));
 }
 
-TEST_F(TreeTest, MetricsCountTheRun) {
+TEST_F(TreeEndToEndTest, MetricsCountTheRun) {
   ws_.workdir("t/a");
   ws_.workdir("t/b", "TXT_DIR=missing\n");
   const std::time_t start = std::time(nullptr);
@@ -373,7 +373,7 @@ TEST_F(TreeTest, MetricsCountTheRun) {
 }
 
 // Targets that cannot be written as lists are refused before any run.
-TEST_F(TreeTest, ListTargetsThatCannotBeListsAreRefusedBeforeAnyRun) {
+TEST_F(TreeEndToEndTest, ListTargetsThatCannotBeListsAreRefusedBeforeAnyRun) {
   ws_.workdir("t/a");
   std::filesystem::create_directory(ws_ / "adir");
   std::filesystem::create_directory_symlink("adir", ws_ / "dirlink");
@@ -417,7 +417,7 @@ TEST_F(TreeTest, ListTargetsThatCannotBeListsAreRefusedBeforeAnyRun) {
 
 // A list is written whole through a new file of its own, never through a
 // link planted beside it, with the mode a redirection would give.
-TEST_F(TreeTest, ListsAreNewFilesRenamedIntoPlace) {
+TEST_F(TreeEndToEndTest, ListsAreNewFilesRenamedIntoPlace) {
   ws_.workdir("t/a");
   writeFile(ws_ / "victim", "victim\n");
   std::filesystem::create_symlink("victim", ws_ / "failed");
@@ -440,7 +440,7 @@ TEST_F(TreeTest, ListsAreNewFilesRenamedIntoPlace) {
 
 // Which command lines are refused is the parser's test; a refusal, of the
 // usage or of a value, is one line on standard error and status 2.
-TEST_F(TreeTest, ARefusedCommandLineSaysWhyWithStatus2) {
+TEST_F(TreeEndToEndTest, ARefusedCommandLineSaysWhyWithStatus2) {
   ws_.workdir("t/a");
   const struct {
     std::vector<std::string> args;
@@ -459,7 +459,7 @@ TEST_F(TreeTest, ARefusedCommandLineSaysWhyWithStatus2) {
   EXPECT_FALSE(pathExists(ws_ / "t/a/in/TR_k.txt"));
 }
 
-TEST_F(TreeTest, HelpAndVersionAnswerWithoutARun) {
+TEST_F(TreeEndToEndTest, HelpAndVersionAnswerWithoutARun) {
   ws_.workdir("t/a");
   RunResult r = ws_.run({"--help", "t"});
   EXPECT_EQ(r.exitStatus, 0);
@@ -472,7 +472,7 @@ TEST_F(TreeTest, HelpAndVersionAnswerWithoutARun) {
 
 // More runs at once than a count can hold are as many as there are
 // directories, never a hang.
-TEST_F(TreeTest, AHugeJobCountIsTheDirectoriesCount) {
+TEST_F(TreeEndToEndTest, AHugeJobCountIsTheDirectoriesCount) {
   ws_.workdir("t/a");
   for (const std::string count : {"99999999999", "9223372036854775808"}) {
     const RunResult r = ws_.run({"-j", count, "t"});
@@ -481,7 +481,7 @@ TEST_F(TreeTest, AHugeJobCountIsTheDirectoriesCount) {
   }
 }
 
-TEST_F(TreeTest, ALineThatCannotBeWrittenFailsTheRun) {
+TEST_F(TreeEndToEndTest, ALineThatCannotBeWrittenFailsTheRun) {
   ws_.workdir("t/a");
   RunOptions o;
   o.stdoutMode = RunOptions::Stdout::kFull;
@@ -493,7 +493,7 @@ TEST_F(TreeTest, ALineThatCannotBeWrittenFailsTheRun) {
 
 // Two trees that write their metrics into one collector's directory are
 // series of their own: every figure of each file carries its tree's label.
-TEST_F(TreeTest, TreesWritingIntoOneCollectorAreSeriesOfTheirOwn) {
+TEST_F(TreeEndToEndTest, TreesWritingIntoOneCollectorAreSeriesOfTheirOwn) {
   ws_.workdir("one/a");
   ws_.workdir("two/a");
   std::filesystem::create_directory(ws_ / "collector");
@@ -529,7 +529,7 @@ TEST_F(TreeTest, TreesWritingIntoOneCollectorAreSeriesOfTheirOwn) {
 // run (by someone else, between the two) is not entered, nor is one below
 // a directory swapped so: a run goes down from the top a component at a
 // time, following no link, and nothing outside the tree changes.
-TEST_F(TreeTest, ADirectorySwappedForALinkAfterTheSearchIsNotEntered) {
+TEST_F(TreeEndToEndTest, ADirectorySwappedForALinkAfterTheSearchIsNotEntered) {
   if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
   ws_.workdir("t/a");
   ws_.workdir("t/x/y");
@@ -588,7 +588,7 @@ void removeBelow(int dir) {
 
 // A working directory whose name is longer than PATH_MAX is found, runs,
 // is listed, and runs again when its listed name is given to --dirs.
-TEST_F(TreeTest, AWorkingDirectoryDeeperThanPathMaxRuns) {
+TEST_F(TreeEndToEndTest, AWorkingDirectoryDeeperThanPathMaxRuns) {
   std::filesystem::create_directory(ws_ / "deep");
   UniqueFd top(::open((ws_ / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(top.valid());
@@ -629,7 +629,7 @@ TEST_F(TreeTest, AWorkingDirectoryDeeperThanPathMaxRuns) {
 
 // A list or the metrics is on the disk before it is renamed into place: a
 // crash right after the rename cannot leave an empty file under the name.
-TEST_F(TreeTest, ListsAndMetricsAreFlushedBeforeTheirRename) {
+TEST_F(TreeEndToEndTest, ListsAndMetricsAreFlushedBeforeTheirRename) {
   if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
   ws_.workdir("t/a");
   Interposer interposer;
@@ -656,7 +656,7 @@ TEST_F(TreeTest, ListsAndMetricsAreFlushedBeforeTheirRename) {
 
 // The metrics say success only when the status is 0: a list that could not
 // be written at the end makes it 2, though every directory succeeded.
-TEST_F(TreeTest, MetricsSaySuccessOnlyWithStatusZero) {
+TEST_F(TreeEndToEndTest, MetricsSaySuccessOnlyWithStatusZero) {
   if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
   ws_.workdir("t/a");
   Interposer interposer;
@@ -679,7 +679,7 @@ TEST_F(TreeTest, MetricsSaySuccessOnlyWithStatusZero) {
 
 // Without -j, as many runs go at once as the CPUs that keysplit-tree may
 // run on (its affinity mask), not the machine's.
-TEST_F(TreeTest, RunsAtOnceAreTheCpusItMayRunOn) {
+TEST_F(TreeEndToEndTest, RunsAtOnceAreTheCpusItMayRunOn) {
   cpu_set_t mine;
   CPU_ZERO(&mine);
   ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
@@ -742,7 +742,7 @@ std::vector<std::string> screenLines(const std::string& bytes) {
 // With standard output and standard error one terminal, the progress line
 // is taken off before each directory's line, which would otherwise be
 // written after it on the same line, and at the end.
-TEST_F(TreeTest, TheProgressLineMakesWayForTheLinesOnOneTerminal) {
+TEST_F(TreeEndToEndTest, TheProgressLineMakesWayForTheLinesOnOneTerminal) {
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
     GTEST_SKIP() << "no terminal can be made here (openpty: " << std::strerror(errno) << ")";
@@ -771,7 +771,7 @@ TEST_F(TreeTest, TheProgressLineMakesWayForTheLinesOnOneTerminal) {
 // On a file system that keeps no types in its directories every entry
 // comes as of unknown type, and is looked at: a directory is walked into,
 // a link is not.
-TEST_F(TreeTest, EntriesOfUnknownTypeAreLookedAt) {
+TEST_F(TreeEndToEndTest, EntriesOfUnknownTypeAreLookedAt) {
   if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
   ws_.workdir("t/a");
   ws_.workdir("t/b/c");

@@ -31,7 +31,7 @@ void expectEntries(const std::vector<EntriesCase>& cases) {
   }
 }
 
-TEST(ParseEnvText, StatementsAndKeys) {
+TEST(EnvParserTest, StatementsAndKeys) {
   expectEntries({
       {"comments, blank lines, indentation",
        "# head\n\n  A=1\n\t# indented comment\nB=2 \n",
@@ -75,7 +75,7 @@ TEST(ParseEnvText, StatementsAndKeys) {
 }
 
 // What a value is made of is env_value's; here, where it starts and ends.
-TEST(ParseEnvText, UnquotedValues) {
+TEST(EnvParserTest, UnquotedValues) {
   expectEntries({
       {"blanks and a comment after the value",
        "TXT_DIR=/data/in   # input directory\n",
@@ -87,7 +87,7 @@ TEST(ParseEnvText, UnquotedValues) {
   });
 }
 
-TEST(ParseEnvText, QuotedValues) {
+TEST(EnvParserTest, QuotedValues) {
   expectEntries({
       {"double-quoted escapes", R"(A="a\nb\rc\td\\e\"f")", {{"A", "a\nb\rctd\\e\"f"}}},
       {"double-quoted over two lines", "A=\"one\ntwo\"\nB=2", {{"A", "one\ntwo"}, {"B", "2"}}},
@@ -112,7 +112,7 @@ B='b\'')",
 
 // How a reference expands is env_value's; here, which values expand and what
 // they see.
-TEST(ParseEnvText, Expansion) {
+TEST(EnvParserTest, Expansion) {
   struct Case {
     std::string line;  // the definition of B, after A=1
     std::string want;
@@ -132,7 +132,7 @@ TEST(ParseEnvText, Expansion) {
   }
 }
 
-TEST(ParseEnvText, EveryUnicodeSpaceSeparatorStartsNoStatement) {
+TEST(EnvParserTest, EveryUnicodeSpaceSeparatorStartsNoStatement) {
   for (const std::string& space : unicodeWhiteSpaceBeyondAscii()) {
     SCOPED_TRACE(testing::PrintToString(space));
     EnvEntries got;
@@ -143,7 +143,7 @@ TEST(ParseEnvText, EveryUnicodeSpaceSeparatorStartsNoStatement) {
   }
 }
 
-TEST(ParseEnvText, ExpansionIsOnePassOverThisFileOnly) {
+TEST(EnvParserTest, ExpansionIsOnePassOverThisFileOnly) {
   EnvEntries got;
   ASSERT_EQ(parseEnvText("X=1\nA='$X'\nB=$A\nC=$C$X\nC=$C$C\n", got).message, "");
   EXPECT_EQ(got["B"], "$X");
@@ -158,7 +158,7 @@ TEST(ParseEnvText, ExpansionIsOnePassOverThisFileOnly) {
 
 // A parse error names its place by line and shows at most the one byte that
 // a key may not hold, as the Latin-1 character it was judged as.
-TEST(ParseEnvText, Errors) {
+TEST(EnvParserTest, Errors) {
   struct Case {
     const char* what;
     std::string text;
@@ -206,7 +206,7 @@ TEST(ParseEnvText, Errors) {
 // a blank inside a key, so a key walk passes it and some files fail further
 // on, or not at all. Every message is the expected one, and no piece of a
 // secret is in it.
-TEST(ParseEnvText, SecretsNeverReachAMessage) {
+TEST(EnvParserTest, SecretsNeverReachAMessage) {
   struct Case {
     const char* what;
     std::string head;                // before the lines, as it is
@@ -312,7 +312,7 @@ TEST(ParseEnvText, SecretsNeverReachAMessage) {
 // Random files: pieces that are easy to get wrong, then definitions of
 // secrets in the forms a file may hold them. Whatever the pieces do to the
 // parse, no byte of a secret reaches a message, and a message is one line.
-TEST(ParseEnvText, ErrorsNeverShowSecrets) {
+TEST(EnvParserTest, ErrorsNeverShowSecrets) {
   const char* seedText = std::getenv("KEYSPLIT_RANDOM_SEED");
   const uint64_t seed = seedText && *seedText ? std::strtoull(seedText, nullptr, 10) : 20241216;
   std::mt19937_64 rng(seed);

@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(EnvValue, ExpandReferences) {
+TEST(EnvValueTest, ExpandReferences) {
   const EnvEntries known = {{"A", "1"}, {"D1", "in"}, {"X", "$A"}};
   const struct {
     std::string value;
@@ -35,7 +35,7 @@ TEST(EnvValue, ExpandReferences) {
   }
 }
 
-TEST(EnvValue, UnescapeDoubleQuoted) {
+TEST(EnvValueTest, UnescapeDoubleQuoted) {
   const struct {
     std::string inner;
     std::string want;
@@ -51,7 +51,7 @@ TEST(EnvValue, UnescapeDoubleQuoted) {
   }
 }
 
-TEST(EnvValue, UnquotedValue) {
+TEST(EnvValueTest, UnquotedValue) {
   const EnvEntries known = {{"A", "1"}, {"H", "a #b"}};
   const struct {
     std::string raw;

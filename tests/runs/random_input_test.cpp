@@ -1,6 +1,6 @@
 // Generated inputs split by processFile and by the real binary, with every
 // file of the directory compared byte for byte against the split model
-// (tests/split_model.h). Runs of the binary under the test interposer are
+// (tests/support/split_model.h). Runs of the binary under the test interposer are
 // also held to the model's calls: every open, write (with its size) and
 // close, in order.
 //

@@ -169,7 +169,7 @@ long long quarterHour() { return static_cast<long long>(std::time(nullptr)) / 90
 // keysplit-tree with a process per directory, and keysplit itself in each
 // working directory. Lines (time stamps to the hour), lists, status and
 // every byte of every file must be the same.
-TEST(TreeEquivalenceTest, WorkersProcessesAndKeysplitAlone) {
+TEST(TreeWorkerEquivalenceTest, WorkersProcessesAndKeysplitAlone) {
   for (uint64_t s = seed(); s < seed() + 3; ++s) {
     SCOPED_TRACE("seed " + std::to_string(s) + " (KEYSPLIT_RANDOM_SEED=" + std::to_string(s) +
                  " makes this tree first)");
@@ -219,7 +219,7 @@ TEST(TreeEquivalenceTest, WorkersProcessesAndKeysplitAlone) {
 // The tests below run one directory at a time (-j 1), in the byte order of
 // their names: with workers, each in the worker of the one before unless
 // that one retired. (A time zone that a run's .env sets and the next one's
-// lacks: TreeTest.EachRunKeepsItsOwnTimeZone.)
+// lacks: TreeEndToEndTest.EachRunKeepsItsOwnTimeZone.)
 
 // A run gets the environment keysplit-tree was started with, and its own
 // .env's variables, never those of a run before it: a variable the last
@@ -347,7 +347,7 @@ TEST(TreeWorkerTest, ADescriptorLeftOpenRetiresTheWorker) {
 
 // The runs that end otherwise than with their line: each fails its own
 // directory, the others succeed, and keysplit-tree leaves no process behind.
-class TreeRunEndTest : public ::testing::Test {
+class TreeWorkerRunEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // What keysplit-tree leaves behind comes to this process.
@@ -378,7 +378,7 @@ class TreeRunEndTest : public ::testing::Test {
 };
 
 // Found by a name only its run opens.
-TEST_F(TreeRunEndTest, ARunThatCrashes) {
+TEST_F(TreeWorkerRunEndTest, ARunThatCrashes) {
   if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
   ws_.workdir("t/b", "TXT_DIR=crashes\n");
   std::filesystem::rename(ws_ / "t/b/in", ws_ / "t/b/crashes");
@@ -389,7 +389,7 @@ TEST_F(TreeRunEndTest, ARunThatCrashes) {
                               "(no log line, killed by SIGSEGV)");
 }
 
-TEST_F(TreeRunEndTest, ARunStoppedAtItsTimeLimit) {
+TEST_F(TreeWorkerRunEndTest, ARunStoppedAtItsTimeLimit) {
   ws_.waitingWorkdir("t/b");
   expectOnlyItsDirectoryFails({}, {"--timeout", "0.3"}, "(stopped after the 0.3 s limit)");
 }

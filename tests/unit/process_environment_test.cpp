@@ -20,7 +20,7 @@ size_t entriesNamed(const std::string& name) {
   return n;
 }
 
-TEST(AddMissingVariablesTest, AddsOnlyWhatTheEnvironmentLacks) {
+TEST(ProcessEnvironmentTest, AddsOnlyWhatTheEnvironmentLacks) {
   ScopedVariables var;
   const std::string set = var("SET"), empty = var("EMPTY"), fresh = var("FRESH");
   ASSERT_EQ(::setenv(set.c_str(), "env", 1), 0);
@@ -34,7 +34,7 @@ TEST(AddMissingVariablesTest, AddsOnlyWhatTheEnvironmentLacks) {
   EXPECT_EQ(entriesNamed(empty), 1u);
 }
 
-TEST(AddMissingVariablesTest, LeavesOutWhatTheEnvironmentCannotHold) {
+TEST(ProcessEnvironmentTest, LeavesOutWhatTheEnvironmentCannotHold) {
   ScopedVariables var;
   const std::string withNul = var("WITH_NUL"), plain = var("PLAIN"), nul = var("NUL"),
                     equals = var("EQUALS");
@@ -55,7 +55,7 @@ TEST(AddMissingVariablesTest, LeavesOutWhatTheEnvironmentCannotHold) {
 
 // The environment is put in place whole; the C library must go on reading
 // and changing it as usual, across further additions too.
-TEST(AddMissingVariablesTest, EnvironmentStaysUsable) {
+TEST(ProcessEnvironmentTest, EnvironmentStaysUsable) {
   ScopedVariables var;
   const std::string a = var("A"), b = var("B"), c = var("C"), d = var("D");
   addMissingVariables({{a, "1"}, {b, "2"}});

@@ -1,16 +1,16 @@
 #!/bin/sh
-# Runs the README's Slurm commands, taken from the README itself, on a
+# Runs the Slurm commands of keysplit-tree(1), taken from the page itself, on a
 # one-node cluster that this test starts and stops (tools/slurm_cluster.sh),
 # whose MaxArraySize is 5. The list holds 23 working directories, among them
 # "-", one whose name holds the success message and a line feed, and one that
 # fails: the commands must make one job that fits the limit and processes
 # them all, return once it has ended, each task's lines must be in the
-# output file the README names, and the listing must name only the failed
+# output file the page names, and the listing must name only the failed
 # directory. Submitting the same list one directory a task must be refused,
-# so the limit is real. keysplit-tree's manual page must show the same
-# commands, and with stand-ins for scontrol and sbatch each check must stop
-# them with nothing after it run; both are checked first, also where the
-# rest is skipped.
+# so the limit is real. The README's one command, which points to the page,
+# must name what the page's commands submit; with stand-ins for scontrol and
+# sbatch each check must stop the commands with nothing after it run; both
+# are checked first, also where the rest is skipped.
 #
 # usage: slurm_cluster_test.sh README MAN_PAGE BATCH_SCRIPT KEYSPLIT_TREE
 # Exits 77 (skipped), with the reason, where Slurm or munge is missing, where
@@ -26,20 +26,24 @@ engine=$(cd "$(dirname "${4:?keysplit-tree}")" && pwd)/$(basename "$4")
 
 name=slurm
 . "$(dirname "$0")/script_lib.sh"
-. "$(dirname "$0")/../tools/slurm_cluster.sh"
+. "$(dirname "$0")/../../tools/slurm_cluster.sh"
 
-# --- the commands, from the README -------------------------------------------
-# The sh block right after the marker, run whole as an operator who pastes it
-# into a shell would: no -e, so each step must itself keep what follows from
-# running. The installed script's path is replaced by the one under test.
+# --- the commands, from the manual page --------------------------------------
+# The example block between the page's markers, run whole as an operator who
+# pastes it into a shell would: no -e, so each step must itself keep what
+# follows from running. The installed script's path is replaced by the one
+# under test.
 installed=/usr/share/doc/keysplit/examples/slurm/keysplit-array.sbatch
-marked_block "$readme" slurm-commands >"$work/block"
+page_block "$page" slurm-commands >"$work/block"
 if [ ! -s "$work/block" ]; then
-  echo "FAIL: no sh block after <!-- slurm-commands --> in $readme"
+  echo "FAIL: no block between the slurm-commands markers in $page"
   exit 1
 fi
-while IFS= read -r line; do page_shows "$page" "$line"; done <"$work/block"
 grep -qF "$installed" "$work/block" || fail "the commands do not name $installed"
+# The README keeps one command, the submission, and points here for the rest.
+marked_block "$readme" slurm-command >"$work/readme-command"
+grep -q "^sbatch .*$installed keysplit.dirs " "$work/readme-command" ||
+  fail "the README's Slurm command does not submit $installed with keysplit.dirs: $(cat "$work/readme-command")"
 sed "s|$installed|\"\$KEYSPLIT_ARRAY_SCRIPT\"|" "$work/block" >"$work/commands"
 echo "commands:" && sed 's/^/  /' "$work/commands"
 

@@ -8,7 +8,7 @@
 set -u
 
 rules=${1:?dist/prometheus/keysplit-tree.rules.yml}
-tests=${2:?tests/keysplit-tree.rules.test.yml}
+tests=${2:?tests/shell/keysplit-tree.rules.test.yml}
 
 name=prometheus-rules
 . "$(dirname "$0")/script_lib.sh"

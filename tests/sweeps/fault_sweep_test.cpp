@@ -1,10 +1,10 @@
 // Every call the real binary makes on files, failed in turn: fixed runs (two
 // inputs, and one with enough keys that lines are placed a batch at a
-// time, tests/sweep.h), and for each kind of call seen in an undisturbed
+// time, tests/support/sweep.h), and for each kind of call seen in an undisturbed
 // run of one (opens and inspections, the directory's lock, reads, writes,
 // closes, truncations, stats, the directory listing, the log line's write)
 // the first such call fails, then the second, and so on to the last. Each
-// outcome is held to the split model (tests/split_model.h): the one log
+// outcome is held to the split model (tests/support/split_model.h): the one log
 // line and the status, every entry of the working directory, what was
 // called after the failure. The same sweep interrupts and shortens every
 // read and write, which must change nothing, and kills the process at
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, FaultSweepTest, ::testing::Values(twoInputs(), ma
 // file as replaced by truncation, and its close then writes all its data
 // back at once: a run took twice as long as a copy of its input. So only an
 // output that holds something is truncated; the model leaves this out.
-TEST(TruncationTest, OnlyOutputsThatHoldDataAreTruncated) {
+TEST(FaultSweepTruncationTest, OnlyOutputsThatHoldDataAreTruncated) {
   if (kStaticBinary) GTEST_SKIP() << "a static binary cannot load the interposer";
   Workspace w;
   w.put("in/A.TXT", "full;1\nempty;2\nnew;3\n");

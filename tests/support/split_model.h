@@ -198,5 +198,5 @@ struct RaceOutcome {
 };
 
 // The third of a race's places, with the interposer's action and the race
-// sweep's apply() (see tests/race_sweep_test.cpp).
+// sweep's apply() (see tests/sweeps/race_sweep_test.cpp).
 RaceOutcome raceOutcome(RaceSite site, RaceKind kind);

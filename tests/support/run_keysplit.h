@@ -15,7 +15,7 @@
 #include "test_util.h"
 
 // True when the binary under test is linked statically: it then cannot load
-// the test interposer (tests/fault_injection.cpp), and tests that need it skip.
+// the test interposer (tests/preload/fault_injection.cpp), and tests that need it skip.
 #ifdef KEYSPLIT_STATIC_BINARY
 inline constexpr bool kStaticBinary = true;
 #else
@@ -81,7 +81,7 @@ std::vector<std::string> testWrapper();
 // may hold line breaks), or "<malformed log line: ...>" when `out` is not one.
 std::string logMessage(const std::string& out);
 
-// Runs under the test interposer (tests/fault_injection.cpp), and the log
+// Runs under the test interposer (tests/preload/fault_injection.cpp), and the log
 // of the calls it saw, kept in a directory of its own so that no working
 // directory holds it.
 class Interposer {

@@ -89,6 +89,19 @@ marked_block() {
   ' "$1"
 }
 
+# Prints the example block of a manual page marked by the roff comments
+# '.\" <NAME>' and '.\" </NAME>' as a reader sees it: without the requests
+# around it, the page's escapes for "-", quotes, "^" and "\" taken back.
+# usage: page_block PAGE NAME
+page_block() {
+  # Through the environment: awk -v would take the backslashes as escapes.
+  first=".\\\" <$2>" last=".\\\" </$2>" awk '
+    index($0, ENVIRON["first"]) == 1 { marked = 1; next }
+    index($0, ENVIRON["last"]) == 1 { exit }
+    marked && !/^\.(EX|EE)$/ { print }
+  ' "$1" | sed 's/\\-/-/g; s/\\(aq/'"'"'/g; s/\\(dq/"/g; s/\\(ha/^/g; s/\\e/\\/g'
+}
+
 # Prints the command of a crontab line as cron runs it: the five time fields
 # go, the first "%" not escaped by a backslash ends the command (the rest
 # would be its standard input), and "\%" stands for "%".

@@ -1,5 +1,5 @@
 // Every call keysplit-tree itself makes on a two-directory run, failed in
-// turn with the interposer (tests/fault_injection.cpp): its walk, its lists,
+// turn with the interposer (tests/preload/fault_injection.cpp): its walk, its lists,
 // its log and metrics, its forks, pipes and the reads of its runs' lines,
 // and its lines. Each run must end with an honest status, a line that says
 // what went wrong, lists that never name as succeeded a directory whose

@@ -1,5 +1,5 @@
 // What someone else does to the files while a run works, at the worst
-// moment, every time: in the fixed runs of the sweeps (tests/sweep.h), at
+// moment, every time: in the fixed runs of the sweeps (tests/support/sweep.h), at
 // each call where the program looks at a name or acts on it (the looks at
 // .env and at each input and their opens, the open of the input directory
 // and its lock, each output's look, its open or creation, the check of its
@@ -8,15 +8,15 @@
 // directory outside, moved aside for a symbolic link to it, replaced by a
 // hard link to a file outside, a FIFO, a directory or a new file, removed,
 // or the input directory renamed. Each outcome is held to the model
-// (raceOutcome in tests/split_model.h): the exact line and status, and
+// (raceOutcome in tests/support/split_model.h): the exact line and status, and
 // every entry of the working directory as the change left it with only
 // the run's own outputs written, beside the input being read. No run may
 // outlast a few seconds.
 //
 // A race is written in three places that change together: the interposer's
-// action that makes it ("Actions" in tests/fault_injection.cpp), apply()
+// action that makes it ("Actions" in tests/preload/fault_injection.cpp), apply()
 // below, which makes the same change to the tree the test expects, and
-// raceOutcome() (tests/split_model.cpp), what the run must do after it. A
+// raceOutcome() (tests/support/split_model.cpp), what the run must do after it. A
 // new kind of change needs all three; a new call to race at needs
 // racePoints() below and raceOutcome().
 
@@ -41,7 +41,7 @@
 namespace {
 
 // A change to the file system as the interposer makes it (see "Actions" in
-// tests/fault_injection.cpp).
+// tests/preload/fault_injection.cpp).
 struct Action {
   std::string verb;
   std::string name;

@@ -1,7 +1,7 @@
 # Read by CTest with the list of tests, before any test runs (file(GENERATE)
 # in tests/CMakeLists.txt fills in the program): where the test programs
 # cannot run their tests at all, the run ends here with their one line that
-# says why and how to mend it (tests/test_main.cpp), rather than with every
+# says why and how to mend it (tests/support/test_main.cpp), rather than with every
 # test failing on it.
 set(keysplit_check_program "$<TARGET_FILE:buffer_arena_test>")
 # Not built yet: CTest says so of each of its tests.

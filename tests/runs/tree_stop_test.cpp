@@ -77,7 +77,7 @@ long metric(const std::string& text, const std::string& name) {
   return std::regex_search(text, m, line) ? std::stol(m[1]) : -1;
 }
 
-class TreeStoppingTest : public ::testing::Test {
+class TreeStopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Runs that keysplit-tree leaves behind when killed come to this test.
@@ -109,7 +109,7 @@ RunOptions inBash(const TreeWorkspace& ws, const std::string& bash, const std::s
 // keysplit-tree it waits for and its runs. bash goes on with its loop after
 // a command that exits, even with status 130, and stops only when the
 // command died of the signal.
-TEST_F(TreeStoppingTest, AShellLoopStopsAtTheFirstInterrupt) {
+TEST_F(TreeStopTest, AShellLoopStopsAtTheFirstInterrupt) {
   const std::string bash = bashPath();
   if (bash.empty()) GTEST_SKIP() << "no bash here to run the loop";
   ws_.waitingWorkdir("a/w");
@@ -131,7 +131,7 @@ TEST_F(TreeStoppingTest, AShellLoopStopsAtTheFirstInterrupt) {
 }
 
 // The status a shell shows for a command that a signal ended.
-TEST_F(TreeStoppingTest, TheShellSeesTheSignalsStatus) {
+TEST_F(TreeStopTest, TheShellSeesTheSignalsStatus) {
   const std::string bash = bashPath();
   if (bash.empty()) GTEST_SKIP() << "no bash here to show the status";
   ws_.waitingWorkdir("w/a");
@@ -153,7 +153,7 @@ TEST_F(TreeStoppingTest, TheShellSeesTheSignalsStatus) {
 // Standard output that nobody reads takes none of the lines: the runs go
 // on, their lists and metrics are written, and after five seconds of
 // waiting the lines are given up with a line that says so.
-TEST_F(TreeStoppingTest, LinesNobodyReadsAreGivenUpAfterFiveSeconds) {
+TEST_F(TreeStopTest, LinesNobodyReadsAreGivenUpAfterFiveSeconds) {
   ws_.workdir("t/a");
   ws_.workdir("t/b");
   RunOptions o;
@@ -181,7 +181,7 @@ TEST_F(TreeStoppingTest, LinesNobodyReadsAreGivenUpAfterFiveSeconds) {
 // and a stop ends it at once: the run past its limit is stopped on time,
 // SIGTERM during the next one ends keysplit-tree without waiting for the
 // lines, and the directory never started counts as failed.
-TEST_F(TreeStoppingTest, AStopEndsItAtOnceWhileStandardOutputTakesNothing) {
+TEST_F(TreeStopTest, AStopEndsItAtOnceWhileStandardOutputTakesNothing) {
   ws_.waitingWorkdir("w/1slow");
   ws_.waitingWorkdir("w/2held");
   ws_.workdir("w/3never");
@@ -229,7 +229,7 @@ TEST_F(TreeStoppingTest, AStopEndsItAtOnceWhileStandardOutputTakesNothing) {
 // A run that does not stop on SIGTERM is killed once the grace runs out:
 // after its time limit, and after a stop signal passed on to it. Not at
 // once, not never, and not a limit or a grace other than the one given.
-TEST_F(TreeStoppingTest, ARunThatIgnoresSigtermIsKilledWhenTheGraceRunsOut) {
+TEST_F(TreeStopTest, ARunThatIgnoresSigtermIsKilledWhenTheGraceRunsOut) {
   ws_.waitingWorkdir("w/a");
   const struct {
     std::string name;
@@ -268,7 +268,7 @@ TEST_F(TreeStoppingTest, ARunThatIgnoresSigtermIsKilledWhenTheGraceRunsOut) {
 }
 
 // Without --kill-after, the grace after the time limit is five seconds.
-TEST_F(TreeStoppingTest, TheGraceAfterTheTimeLimitIsFiveSeconds) {
+TEST_F(TreeStopTest, TheGraceAfterTheTimeLimitIsFiveSeconds) {
   ws_.waitingWorkdir("w/a");
   RunOptions o;
   o.beforeExec = blockSigterm;
@@ -288,7 +288,7 @@ TEST_F(TreeStoppingTest, TheGraceAfterTheTimeLimitIsFiveSeconds) {
 
 // Without --kill-after, the grace after a stop signal is ten seconds; a
 // second stop signal ends it at once.
-TEST_F(TreeStoppingTest, TheGraceAfterAStopIsTenSecondsOrUntilASecondStop) {
+TEST_F(TreeStopTest, TheGraceAfterAStopIsTenSecondsOrUntilASecondStop) {
   ws_.waitingWorkdir("w/a");
   for (const bool second : {true, false}) {
     SCOPED_TRACE(second ? "a second stop" : "one stop");
@@ -384,7 +384,7 @@ long countIn(const std::string& text) {
 // trailing slash; a kill in the middle of the rerun's search leaves the
 // list it wrote before searching; the rerun of that list then searches and
 // runs everything, also where a directory not searched holds a .env itself.
-TEST_F(TreeStoppingTest, AStopOrAKillDuringTheSearchLeavesAListThatCoversTheRest) {
+TEST_F(TreeStopTest, AStopOrAKillDuringTheSearchLeavesAListThatCoversTheRest) {
   const std::vector<std::string> all = makeManyWorkdirs(ws_);
   ASSERT_EQ(all.size(), 14u + 14 * 14 + 14 * 14 * 14);
   RunOptions o;
@@ -458,7 +458,7 @@ TEST_F(TreeStoppingTest, AStopOrAKillDuringTheSearchLeavesAListThatCoversTheRest
 
 // keysplit-tree forks its workers without an exec, which is safe only
 // while it has one thread; the workers fork nothing, and have one too.
-TEST_F(TreeStoppingTest, KeysplitTreeAndItsWorkersHaveOneThreadEach) {
+TEST_F(TreeStopTest, KeysplitTreeAndItsWorkersHaveOneThreadEach) {
   ws_.waitingWorkdir("w/a");
   ws_.waitingWorkdir("w/b");
   const auto threads = [](pid_t pid) {

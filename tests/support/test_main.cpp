@@ -12,7 +12,7 @@
 // skip lines, and the test command would pass having tested nothing.
 //
 // With --check-environment it only checks: CTest runs it so before any test
-// (tests/environment_check.cmake), so that such a run ends with this one
+// (tests/support/environment_check.cmake), so that such a run ends with this one
 // line instead of a failure for every test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
