@@ -25,28 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include "directory_list.h"
 #include "process_environment.h"
 #include "process_setup.h"
 #include "split_run.h"
 
 namespace {
-
-std::vector<std::string> readList(const char* path) {
-  std::vector<std::string> dirs;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return dirs;
-  std::string entry;
-  for (int c; (c = std::fgetc(f)) != EOF;) {
-    if (c == '\0') {
-      dirs.push_back(entry);
-      entry.clear();
-    } else {
-      entry += static_cast<char>(c);
-    }
-  }
-  std::fclose(f);
-  return dirs;
-}
 
 double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -79,7 +63,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: run_in_process [--pipe] LIST\n");
     return 2;
   }
-  const std::vector<std::string> dirs = readList(listPath);
+  const std::vector<std::string> dirs = readDirectoryList(listPath);
   if (dirs.empty()) {
     std::fprintf(stderr, "run_in_process: %s names no directory\n", listPath);
     return 2;

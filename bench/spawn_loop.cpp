@@ -16,26 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-std::vector<std::string> readList(const char* path) {
-  std::vector<std::string> dirs;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return dirs;
-  std::string entry;
-  for (int c; (c = std::fgetc(f)) != EOF;) {
-    if (c == '\0') {
-      dirs.push_back(entry);
-      entry.clear();
-    } else {
-      entry += static_cast<char>(c);
-    }
-  }
-  std::fclose(f);
-  return dirs;
-}
-
-}  // namespace
+#include "directory_list.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -44,7 +25,7 @@ int main(int argc, char** argv) {
   }
   const std::string keysplit = argv[1];
   const long jobs = std::strtol(argv[2], nullptr, 10);
-  const std::vector<std::string> dirs = readList(argv[3]);
+  const std::vector<std::string> dirs = readDirectoryList(argv[3]);
   if (jobs < 1 || dirs.empty()) {
     std::fprintf(stderr, "spawn_loop: J must be at least 1 and LIST must name directories\n");
     return 2;

@@ -271,7 +271,8 @@ TEST_P(TreeEndToEndStopTest, NoRunOutlivesIt) {
   for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(stopped)) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TreeEndToEndStopTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
+INSTANTIATE_TEST_SUITE_P(Signals, TreeEndToEndStopTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // Started under nohup, keysplit-tree must outlive the terminal it was
