@@ -20,11 +20,11 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "call_log.h"
+#include "patterns.h"
 #include "split_model.h"
 #include "tree_workspace.h"
 #include "unique_fd.h"
@@ -184,12 +184,11 @@ TEST_F(TreeEndToEndTest, EachRunKeepsItsOwnTimeZone) {
     r = ws_.run({"-j", "1", "z"}, {}, false);
     after = hours();
   } while (before != after);
-  const std::regex line(R"(\./z/(.): \d{4}-\d\d-\d\d (\d\d):.*)");
   std::map<std::string, int> shown;
   std::istringstream in(r.out);
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    std::vector<std::string> m;
+    ASSERT_TRUE(matchesWhole(l, R"(\./z/(.): \d{4}-\d\d-\d\d (\d\d):.*)", &m)) << l;
     shown[m[1]] = std::stoi(m[2]);
   }
   EXPECT_EQ(shown["a"], (before.first + 9) % 24);
@@ -343,9 +342,8 @@ TEST_F(TreeEndToEndTest, MetricsCountTheRun) {
   EXPECT_EQ(r.exitStatus, 1);
   const std::string text = readFile(ws_ / "m.prom");
   // The tree label: the top directory, absolute.
-  const std::string t =
-      "\\{tree=\"" + std::regex_replace(ws_ / "t", std::regex("[.]"), "\\.") + "\"\\}";
-  const std::regex shape(
+  const std::string t = "\\{tree=\"" + literalPattern(ws_ / "t") + "\"\\}";
+  const std::string shape(
       "# HELP keysplit_tree_directories .*\n# TYPE keysplit_tree_directories gauge\n"
       "keysplit_tree_directories" +
       t +
@@ -366,8 +364,8 @@ TEST_F(TreeEndToEndTest, MetricsCountTheRun) {
       "# HELP keysplit_tree_last_run_success .*\n# TYPE keysplit_tree_last_run_success gauge\n"
       "keysplit_tree_last_run_success" +
       t + " 0\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
+  std::vector<std::string> m;
+  ASSERT_TRUE(matchesWhole(text, shape, &m)) << text;
   const long end = std::stol(m[1]);
   EXPECT_GE(end, start);
   EXPECT_LE(end, std::time(nullptr));
@@ -409,7 +407,7 @@ TEST_F(TreeEndToEndTest, ListTargetsThatCannotBeListsAreRefusedBeforeAnyRun) {
     args.push_back("t");
     const RunResult r = ws_.run(args);
     EXPECT_EQ(r.exitStatus, 2) << c.err;
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    EXPECT_TRUE(matchesWhole(r.err, c.err)) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(pathExists(ws_ / "t/a/in/TR_k.txt")) << c.err;
   }
@@ -467,7 +465,7 @@ TEST_F(TreeEndToEndTest, HelpAndVersionAnswerWithoutARun) {
   EXPECT_TRUE(r.out.starts_with("usage: keysplit-tree")) << r.out;
   r = ws_.run({"--version"});
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("keysplit-tree [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+  EXPECT_TRUE(matchesWhole(r.out, "keysplit-tree [0-9]+\\.[0-9]+\\.[0-9]+\n"));
   EXPECT_FALSE(pathExists(ws_ / "t/a/in/TR_k.txt"));
 }
 
@@ -637,12 +635,11 @@ TEST_F(TreeEndToEndTest, ListsAndMetricsAreFlushedBeforeTheirRename) {
   const RunResult r = ws_.run({"--failed", "failed", "--succeeded", "ok", "--metrics", "m", "t"},
                               interposer.with(""));
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  const std::regex temporary(R"((failed|ok|m)\.[A-Za-z0-9]{6})");
   std::map<std::string, bool> flushed;  // each new file, since its last write
   int renamed = 0;
   for (const std::string& line : interposer.calls()) {
     const CallLine c = parseCall(line);
-    if (!std::regex_match(c.path, temporary)) continue;
+    if (!matchesWhole(c.path, R"((failed|ok|m)\.[A-Za-z0-9]{6})")) continue;
     if (c.word == "write" || c.word == "writev") flushed[c.path] = false;
     if (c.word == "fsync") flushed[c.path] = true;
     if (c.word == "rename") {
@@ -665,17 +662,13 @@ TEST_F(TreeEndToEndTest, MetricsSaySuccessOnlyWithStatusZero) {
   const RunResult r = ws_.run({"--failed", "failed", "--metrics", "m", "t"},
                               interposer.with("rename|failed.*|2|1|EIO", {}, false));
   EXPECT_EQ(r.exitStatus, 2);
-  EXPECT_TRUE(
-      std::regex_match(r.err, std::regex("keysplit-tree: cannot write the list --failed failed: "
-                                         "rename failed\\.[A-Za-z0-9]{6}: Input/output error\n")))
+  EXPECT_TRUE(matchesWhole(r.err,
+                           "keysplit-tree: cannot write the list --failed failed: "
+                           "rename failed\\.[A-Za-z0-9]{6}: Input/output error\n"))
       << r.err;
   const std::string metrics = readFile(ws_ / "m");
-  EXPECT_TRUE(
-      std::regex_search(metrics, std::regex("\nkeysplit_tree_failed_directories\\{.*\\} 0\n")))
-      << metrics;
-  EXPECT_TRUE(
-      std::regex_search(metrics, std::regex("\nkeysplit_tree_last_run_success\\{.*\\} 0\n")))
-      << metrics;
+  EXPECT_TRUE(containsMatch(metrics, "\nkeysplit_tree_failed_directories\\{.*\\} 0\n")) << metrics;
+  EXPECT_TRUE(containsMatch(metrics, "\nkeysplit_tree_last_run_success\\{.*\\} 0\n")) << metrics;
 }
 
 // Without -j, as many runs go at once as the CPUs that keysplit-tree may

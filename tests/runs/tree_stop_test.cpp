@@ -17,12 +17,12 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "patterns.h"
 #include "split_model.h"
 #include "tree_workspace.h"
 
@@ -72,9 +72,8 @@ bool blockSigterm() {
 
 // The figure of metric `name` in the metrics text `text`, or -1.
 long metric(const std::string& text, const std::string& name) {
-  const std::regex line("\n" + name + "\\{[^}]*\\} ([0-9]+)");
-  std::smatch m;
-  return std::regex_search(text, m, line) ? std::stol(m[1]) : -1;
+  std::vector<std::string> m;
+  return containsMatch(text, "\n" + name + "\\{[^}]*\\} ([0-9]+)", &m) ? std::stol(m[1]) : -1;
 }
 
 class TreeStopTest : public ::testing::Test {
@@ -210,9 +209,9 @@ TEST_F(TreeStopTest, AStopEndsItAtOnceWhileStandardOutputTakesNothing) {
   EXPECT_LT(slowEnded, 1.5 + wrapperSlack());
   EXPECT_LT(stopTook, 1 + wrapperSlack());
   EXPECT_EQ(r.signal, SIGTERM);
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex("keysplit-tree: cannot write to standard output: [0-9]+ lines? not taken "
-                        "before keysplit-tree was stopped\n")))
+  EXPECT_TRUE(matchesWhole(r.err,
+                           "keysplit-tree: cannot write to standard output: [0-9]+ lines? not "
+                           "taken before keysplit-tree was stopped\n"))
       << r.err;
   EXPECT_EQ(maskedLines(readFile(ws_ / "log")),
             (std::vector<std::string>{"./w/1slow: (stopped after the 0.5 s limit)",
@@ -376,9 +375,7 @@ ino_t inodeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-long countIn(const std::string& text) {
-  return std::stol(std::regex_replace(text, std::regex(","), ""));
-}
+long countIn(const std::string& text) { return std::stol(replaceMatches(text, ",", "")); }
 
 // A stop in the middle of a search lists what was not searched yet with a
 // trailing slash; a kill in the middle of the rerun's search leaves the
@@ -409,16 +406,18 @@ TEST_F(TreeStopTest, AStopOrAKillDuringTheSearchLeavesAListThatCoversTheRest) {
     for (const std::string& dir : all) {
       ASSERT_TRUE(covers(listed, dir)) << dir << " is not in the failed list";
     }
-    const std::regex summary(
-        "keysplit-tree: stopped by SIGTERM, ([0-9,]+) of [0-9,]+ directories failed, "
-        "(([0-9,]+) of them not run, )?the search cut short with ([0-9,]+) directories? not "
-        "searched\n");
-    std::smatch m;
-    if (!std::regex_match(r.out, m, summary)) continue;
+    std::vector<std::string> m;
+    if (!matchesWhole(r.out,
+                      "keysplit-tree: stopped by SIGTERM, ([0-9,]+) of [0-9,]+ directories failed, "
+                      "(([0-9,]+) of them not run, )?the search cut short with ([0-9,]+) "
+                      "directories? not searched\n",
+                      &m)) {
+      continue;
+    }
     // Each part not searched is listed to be searched, every directory
     // found is listed, and none of them ran.
     const long notSearched = countIn(m[4]);
-    const long notRun = m[3].matched ? countIn(m[3]) : 0;
+    const long notRun = m[3].empty() ? 0 : countIn(m[3]);
     EXPECT_EQ(std::count_if(failed.begin(), failed.end(),
                             [](const std::string& f) { return f.ends_with('/'); }),
               notSearched);

@@ -20,12 +20,12 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "patterns.h"
 #include "run_keysplit.h"
 #include "split_model.h"
 #include "test_util.h"
@@ -151,11 +151,10 @@ uint64_t seed() {
 // The lines of `out`, each time stamp cut to its hour, sorted: the hour
 // still shows the zone a run read.
 std::vector<std::string> linesToTheHour(const std::string& out) {
-  static const std::regex kStamp(R"((\d{4}-\d{2}-\d{2} \d{2}):\d{2}:\d{2})");
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
-    lines.push_back(std::regex_replace(line, kStamp, "$1:--:--"));
+    lines.push_back(replaceMatches(line, R"((\d{4}-\d{2}-\d{2} \d{2}):\d{2}:\d{2})", "$1:--:--"));
   }
   std::sort(lines.begin(), lines.end());
   return lines;

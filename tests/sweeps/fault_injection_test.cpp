@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <csignal>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "patterns.h"
 #include "run_keysplit.h"
 #include "test_util.h"
 #include "workspace.h"
@@ -180,8 +180,7 @@ TEST_F(FaultInjectionTest, ChildrenAreSeenInsteadWhenAsked) {
     if (c.binary == KEYSPLIT_TREE_BINARY) o.args = {"--dirs", "."};
     if (c.inChildren) o.env = {"KEYSPLIT_FAULTS_IN_CHILDREN=1"};
     const RunResult r = runWith(c.rule, o);
-    EXPECT_EQ(std::regex_replace(r.out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"), "TS"),
-              c.out);
+    EXPECT_EQ(replaceMatches(r.out, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)", "TS"), c.out);
     EXPECT_EQ(r.err, c.err);
     if (!c.logged.empty()) {
       EXPECT_TRUE(logged(c.logged)) << c.logged;

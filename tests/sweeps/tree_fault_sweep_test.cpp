@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <set>
 
+#include "patterns.h"
 #include "split_model.h"
 #include "tree_workspace.h"
 
@@ -96,8 +96,8 @@ class TreeFaultSweepTest : public ::testing::TestWithParam<Scenario> {
                 (std::vector<std::string>{"./t/a: TS " + kOk, "./t/b: TS " + kOk}));
       if (GetParam().cron) {
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(std::regex_search(readFile(ws_ / "m"),
-                                      std::regex("\nkeysplit_tree_last_run_success\\{.*\\} 1\n")));
+        EXPECT_TRUE(
+            containsMatch(readFile(ws_ / "m"), "\nkeysplit_tree_last_run_success\\{.*\\} 1\n"));
       }
       return;
     }
@@ -126,7 +126,6 @@ TEST_P(TreeFaultSweepTest, EveryCallFailsInTurn) {
   ASSERT_GT(calls.size(), 50u);
 
   // A list's new file has a random name: its rule names all such files.
-  const std::regex temporary(R"((failed|ok|m)\.[A-Za-z0-9]{6})");
   std::map<std::pair<std::string, std::string>, int> seen;
   int swept = 0;
   int noticed = 0;
@@ -135,8 +134,9 @@ TEST_P(TreeFaultSweepTest, EveryCallFailsInTurn) {
   for (const std::string& line : calls) {
     const CallLine c = parseCall(line);
     sweeping |= c.word == "pipe";
-    const std::string path =
-        std::regex_match(c.path, temporary) ? c.path.substr(0, c.path.find('.') + 1) + "*" : c.path;
+    const std::string path = matchesWhole(c.path, R"((failed|ok|m)\.[A-Za-z0-9]{6})")
+                                 ? c.path.substr(0, c.path.find('.') + 1) + "*"
+                                 : c.path;
     // Counted as the interposer counts them, the calls left out too.
     const int nth = seen[{c.word, path}]++;
     // A read that found the pipe empty for now changes nothing when failed
