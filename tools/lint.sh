@@ -47,10 +47,10 @@ tidy src --
 # time, is then made once a batch instead of once a file (38 s against
 # 161 s, with the same findings on planted faults). The one check that such
 # a batch trips, a source that includes .cpp files, is left out: no test
-# file includes one. A test file that tests/CMakeLists.txt keeps out of the
-# batches is compiled, and checked, from tests/ itself.
+# file includes one. Every test file is in a batch: one kept out of them
+# would be compiled, and must be checked, from tests/ itself.
 echo "== clang-tidy: tests (without the static analyzer)"
-tidy build-lint/tests tests -- '-checks=-clang-analyzer-*,-bugprone-suspicious-include'
+tidy build-lint/tests -- '-checks=-clang-analyzer-*,-bugprone-suspicious-include'
 
 # The last two are one process each: side by side, they take the time of
 # the longer.
