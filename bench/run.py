@@ -140,7 +140,7 @@ def build_helper(work, name):
     src = BENCH_DIR / f"{name}.cpp"
     exe = work / name
     # gen crafts its colliding keys with the tool's own key hash.
-    headers = [BENCH_DIR.parent / "src" / "key_table.h", BENCH_DIR.parent / "tests" / "colliding_keys.h"]
+    headers = [BENCH_DIR.parent / "src" / "key_table.h", BENCH_DIR.parent / "tests" / "support" / "colliding_keys.h"]
     newest = max([src.stat().st_mtime] + [h.stat().st_mtime for h in headers])
     if not exe.exists() or exe.stat().st_mtime < newest:
         cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or "clang++"
