@@ -32,6 +32,9 @@ bool refuseCloseRange() {
 }
 
 TEST(TreeSeccompTest, CloseRangeRefusedWithEpermStillRuns) {
+  if (runInChild({}, [] { return refuseCloseRange() ? 0 : 1; }) != 0) {
+    GTEST_SKIP() << "no system call filter can be set here (seccomp is missing or refused)";
+  }
   TreeWorkspace ws;
   ws.workdir("t/a");
   ws.workdir("t/b");
