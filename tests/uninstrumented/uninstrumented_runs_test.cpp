@@ -183,11 +183,13 @@ TEST_F(UninstrumentedTreeRunsTest, ARunHoldsOnlyItsOwnDescriptors) {
   o.whileRunning = [&](pid_t pid) {
     const std::vector<pid_t> runs = waitForChildren(pid, 1);
     ASSERT_EQ(runs.size(), 1u);
-    // It is waiting on its input once it has opened it.
     const std::string fds = "/proc/" + std::to_string(runs[0]) + "/fd/";
+    // It is waiting on its input once it holds it open for reading, and
+    // no longer the look at it (an O_PATH handle) it was opened through;
+    // until then a snapshot may catch both.
     const auto waiting = [&links] {
-      return std::any_of(links.begin(), links.end(),
-                         [](const std::string& l) { return l.ends_with("/in/A.TXT"); });
+      return std::count_if(links.begin(), links.end(),
+                           [](const std::string& l) { return l.ends_with("/in/A.TXT"); }) == 1;
     };
     for (int i = 0; i < 1000 && !waiting(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
