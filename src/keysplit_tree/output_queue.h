@@ -57,9 +57,6 @@ class OutputQueue {
   // with its tag.
   std::deque<std::pair<std::string, int>> takeQueued();
 
-  // Whether a line is already partly written, so that others must wait.
-  bool midLine() const { return written_ > 0; }
-
  private:
   enum class Way { kNone, kWrite, kSend, kSmallPieces };
 
